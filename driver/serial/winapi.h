@@ -1,7 +1,7 @@
 // The Windows communications calls the serial module is written against.
 // Windows builds take them from the system; elsewhere they are declared here
 // with the Windows types and semantics, and a build links exactly one
-// provider: the termios layer (winapi_linux.cpp) for the product, or the
+// provider: the termios layer (linux_*.cpp) for the product, or the
 // in-memory fake device for unit tests.
 #ifndef HUX_SERIAL_WINAPI_H
 #define HUX_SERIAL_WINAPI_H

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -302,59 +304,155 @@ TEST_F(Line, ASecondOpenIsRefusedUntilTheFirstCloses) {
     Open();
 }
 
-TEST_F(Line, TimeoutsLiveInTheDevice) {
+TEST_F(Line, TimeoutsBelongToTheHandle) {
     HANDLE h =
         CreateFileA(pty.slave.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    COMMTIMEOUTS t{};
+    COMMTIMEOUTS t{1, 1, 1, 1, 1};
     ASSERT_TRUE(GetCommTimeouts(h, &t));
-    EXPECT_EQ(t.ReadIntervalTimeout, 0u) << "a device never configured has no timeouts";
+    EXPECT_EQ(t.ReadIntervalTimeout, 0u) << "a new handle has no timeouts";
     EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
     EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 0u);
 
-    COMMTIMEOUTS set{0xDEADBEEF, 0x01020304, 0xFFFFFFFF, 70000, 1234};
+    COMMTIMEOUTS set{0xDEADBEEF, 0x01020304, 0xFFFFFFFF, 70000, 0x80000001};
     ASSERT_TRUE(SetCommTimeouts(h, &set));
-    ASSERT_TRUE(CloseHandle(h));
+    const auto kept = [&h, &set](const char *after) {
+        SCOPED_TRACE(after);
+        COMMTIMEOUTS now{};
+        ASSERT_TRUE(GetCommTimeouts(h, &now));
+        EXPECT_EQ(now.ReadIntervalTimeout, set.ReadIntervalTimeout);
+        EXPECT_EQ(now.ReadTotalTimeoutMultiplier, set.ReadTotalTimeoutMultiplier);
+        EXPECT_EQ(now.ReadTotalTimeoutConstant, set.ReadTotalTimeoutConstant);
+        EXPECT_EQ(now.WriteTotalTimeoutMultiplier, set.WriteTotalTimeoutMultiplier);
+        EXPECT_EQ(now.WriteTotalTimeoutConstant, set.WriteTotalTimeoutConstant);
+    };
+    kept("set");
 
-    // On a pseudo-terminal the other end's termios calls act on this end's
-    // settings. The usual raw setup there (read, make raw, write back) keeps
-    // the timeouts.
-    termios m{};
-    tcgetattr(pty.master, &m);
-    cfmakeraw(&m);
-    tcsetattr(pty.master, TCSANOW, &m);
-
-    h = CreateFileA(pty.slave.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(GetCommTimeouts(h, &t));
-    EXPECT_EQ(t.ReadIntervalTimeout, 0xDEADBEEFu);
-    EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0x01020304u);
-    EXPECT_EQ(t.ReadTotalTimeoutConstant, 0xFFFFFFFFu);
-    EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 65535u) << "write values saturate at 16 bits";
-    EXPECT_EQ(t.WriteTotalTimeoutConstant, 1234u);
-
-    // The line settings leave the timeouts alone, and the timeouts leave the
-    // terminal raw.
+    // Nothing done to the terminal reaches them: the line settings, nor
+    // another program's settings calls, wholesale ones included (on a
+    // pseudo-terminal the other end's calls act on this end's settings).
     DCB dcb{};
     ASSERT_TRUE(GetCommState(h, &dcb));
     dcb.BaudRate = 19200;
     ASSERT_TRUE(SetCommState(h, &dcb));
-    ASSERT_TRUE(GetCommTimeouts(h, &t));
-    EXPECT_EQ(t.ReadIntervalTimeout, 0xDEADBEEFu);
-
-    // Slots overwritten by someone else read as no timeouts, not as garbage.
+    kept("SetCommState");
+    termios m{};
     tcgetattr(pty.master, &m);
     for (cc_t &c : m.c_cc) {
         c = 0x55;
     }
     tcsetattr(pty.master, TCSANOW, &m);
+    kept("control characters overwritten");
+    termios blank{};
+    tcsetattr(pty.master, TCSANOW, &blank);
+    kept("settings replaced wholesale");
+
+    // A handle's timeouts end with it: the next handle starts without, and
+    // the closed one is no handle any more.
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(GetCommTimeouts(h, &t));
+    EXPECT_FALSE(SetCommTimeouts(h, &set));
+    EXPECT_FALSE(CloseHandle(h));
+    h = CreateFileA(pty.slave.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(GetCommTimeouts(h, &t));
-    EXPECT_EQ(t.ReadIntervalTimeout, 0u);
     EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
-    EXPECT_EQ(t.WriteTotalTimeoutConstant, 0u);
+    EXPECT_EQ(t.ReadIntervalTimeout, 0u);
     EXPECT_TRUE(CloseHandle(h));
+
+    // What the driver makes of that: an open without line settings gets its
+    // one second again, whatever the last handle had.
+    Open(0);
+    EXPECT_EQ(SerialSetReadTimeout(handle, 100), 100);
+}
+
+TEST_F(Line, ASettingsCallBetweenTwoReadsCannotStretchTheNext) {
+    // What other programs do to the driver's terminal between two reads of
+    // the driver; the second read's answer is lost.
+    const auto settings = [](int fd, const std::function<void(termios *)> &change) {
+        termios t{};
+        tcgetattr(fd, &t);
+        change(&t);
+        return tcsetattr(fd, TCSANOW, &t) == 0;
+    };
+    struct Case {
+        const char *what;
+        std::function<bool(const Pty &)> act;
+    };
+    const Case cases[] = {
+        {"settings replaced wholesale by an empty set",
+         [](const Pty &p) {
+             termios blank{};
+             return tcsetattr(p.master, TCSANOW, &blank) == 0;
+         }},
+        {"every control character overwritten",
+         [&settings](const Pty &p) {
+             return settings(p.master, [](termios *t) { std::memset(t->c_cc, 0x55, sizeof t->c_cc); });
+         }},
+        {"cooked: line editing, echo, a poll() that wakes only with 4 bytes",
+         [&settings](const Pty &p) {
+             return settings(p.master, [](termios *t) {
+                 t->c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+                 t->c_iflag |= ICRNL | IXON;
+                 t->c_cc[VMIN] = 4;
+                 t->c_cc[VTIME] = 0;
+             });
+         }},
+        {"stty sane on the driver's own device",
+         [](const Pty &p) {
+             const std::string command = "stty -F " + p.slave + " sane 2>/dev/null";
+             return std::system(command.c_str()) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty line;
+        HANDLE h = nullptr;
+        ASSERT_EQ(SerialOpen(line.slave.c_str(), &k9600_8N1, 0x0303, &h), SERIAL_OK);
+        ASSERT_EQ(SerialSetReadTimeout(h, 20), 100); // 200 ms
+
+        line.Send({0x06});
+        uint8_t in = 0;
+        ASSERT_EQ(SerialRead(h, &in, 1, nullptr), SERIAL_OK);
+        if (!c.act(line)) {
+            // stty cannot open a device the driver holds exclusively, but
+            // root can.
+            EXPECT_NE(geteuid(), 0u) << "the other program's settings call failed";
+            SerialClose(h);
+            continue;
+        }
+
+        // The answer is lost. A read that outlives every reasonable bound is
+        // ended by hanging up the line, so that the test reports it.
+        std::promise<std::pair<int32_t, long long>> done;
+        auto result = done.get_future();
+        std::thread reader([&done, h] {
+            uint8_t buffer[6];
+            const auto start = Clock::now();
+            const int32_t r = SerialRead(h, buffer, sizeof buffer, nullptr);
+            done.set_value({r, MillisSince(start)});
+        });
+        const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) {
+            line.CloseMaster();
+        }
+        reader.join();
+        ASSERT_TRUE(ended) << "the read waited without bound";
+        const auto [r, ms] = result.get();
+        EXPECT_EQ(r, SERIAL_IO_FAILED);
+        EXPECT_LT(ms, 5000) << "the read waited far beyond its 200 ms";
+
+        // And the line still carries every byte as it is, nothing echoed.
+        const Bytes special{0x03, 0x0D, 0x11, 0x13, 0x7F, 0x06};
+        line.Send(special);
+        Bytes got(special.size());
+        EXPECT_EQ(SerialRead(h, got.data(), static_cast<int32_t>(got.size()), nullptr), SERIAL_OK);
+        EXPECT_EQ(got, special);
+        EXPECT_TRUE(line.Receive(1, 50).empty()) << "nothing is echoed back";
+        EXPECT_EQ(SerialClose(h), SERIAL_OK);
+    }
 }
 
 TEST_F(Line, AReadPutsBackRawModeThatSomeoneElseUndid) {
