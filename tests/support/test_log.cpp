@@ -1,10 +1,17 @@
-// The tests' own libkelvor.so: err() records each line with its level.
+// The tests' own libkelvor.so: err() records each line with its level. A
+// host may call the driver from several threads, so err() may be called from
+// several at once.
 #include "tests/support/test_log.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace {
+std::mutex &Lock() {
+    static std::mutex lock;
+    return lock;
+}
 std::vector<LogLine> &Store() {
     static std::vector<LogLine> lines;
     return lines;
@@ -17,6 +24,7 @@ extern "C" __attribute__((visibility("default"))) int err(int32_t level, const c
     va_start(args, format);
     const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    const std::lock_guard<std::mutex> hold(Lock());
     Store().push_back(LogLine{level, line});
     return n;
 }
@@ -26,6 +34,7 @@ const std::vector<LogLine> &Lines() {
     return Store();
 }
 std::vector<std::string> Texts() {
+    const std::lock_guard<std::mutex> hold(Lock());
     std::vector<std::string> texts;
     for (const auto &line : Store()) {
         texts.push_back(line.text);
@@ -33,6 +42,7 @@ std::vector<std::string> Texts() {
     return texts;
 }
 void Clear() {
+    const std::lock_guard<std::mutex> hold(Lock());
     Store().clear();
 }
 } // namespace testlog
