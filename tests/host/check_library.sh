@@ -18,7 +18,7 @@ readelf -V "$lib" | grep -F 'File: libkelvor.so' >/dev/null || fail "no version 
 # A host without the logger library gets the loader's own error naming it.
 # (An instrumented build cannot be loaded into a plain interpreter: the
 # sanitizer runtime must come first. Its symbols are checked above all the same.)
-if readelf -d "$lib" | grep -q 'libasan'; then
+if readelf -d "$lib" | grep -qE 'libasan|libtsan'; then
     echo "sanitizer build: load check left to the native build"
 elif command -v python3 >/dev/null; then
     out=$(env -u LD_LIBRARY_PATH python3 -c 'import ctypes,sys
