@@ -333,7 +333,7 @@ TEST(SimController, RandomFaultsFollowTheSeed) {
     EXPECT_EQ(run(1.0, 7).second, 200u);
 }
 
-TEST(SimFaultSpec, Grammar) {
+TEST(SimFaultRule, Grammar) {
     struct Case {
         const char *text;
         bool ok;
