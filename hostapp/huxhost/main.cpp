@@ -118,19 +118,11 @@ long long IntIn(const std::string &text, long long minValue, long long maxValue,
     return n;
 }
 
-bool ParseHexWord(const std::string &text, unsigned long *out) {
+// A hexadecimal word, 0 to FFFF.
+uint16_t HexWord(const std::string &text, const std::string &message) {
     char *end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 16);
     if (text.empty() || *end != '\0' || v > 0xFFFF) {
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
-uint16_t HexWord(const std::string &text, const std::string &message) {
-    unsigned long v = 0;
-    if (!ParseHexWord(text, &v)) {
         throw UsageError(message);
     }
     return static_cast<uint16_t>(v);
