@@ -142,7 +142,7 @@ bool Selected(const Options &o, const Scenario &s) {
 
 // ---------------------------------------------------------------- JSON
 
-// Members in the order they were measured.
+// Objects keep their members in the order they are added.
 using Json = nlohmann::ordered_json;
 
 // A figure to six significant digits, as an integer when it is whole.

@@ -14,7 +14,7 @@ namespace hh {
 
 namespace {
 
-// Members in the order they were added, as the output has always listed them.
+// Objects keep their members in the order they are added.
 using Json = nlohmann::ordered_json;
 
 // One line of JSON. Text that is not UTF-8 (a device name, say) shows its
