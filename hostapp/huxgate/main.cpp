@@ -126,7 +126,11 @@ int main(int argc, char **argv) {
     app.add_option("--listen", opt.listen, "ADDRESS:PORT instead of the file's listen (port 0: a free one)");
     app.add_option("--log-level", opt.logLevel, "error, warning, info or debug (default info)")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage; // --help is no error
+    }
 
     hg::Level level = hg::Level::Info;
     hg::ParseLevel(opt.logLevel, &level);

@@ -398,6 +398,23 @@ TEST_F(GateE2E, ClientsBeyondTheLimitAreRefused) {
     EXPECT_TRUE(gate.WaitFor(1, 0, {0}));
 }
 
+TEST_F(GateE2E, IdleClientsAreClosed) {
+    Start(OneController(sim1.sim.DriverName(), "", "idle_timeout = 1\n"));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(gate.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto t0 = Clock::now();
+    char byte = 0;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "closed by the gateway";
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(900));
+    close(fd);
+}
+
 TEST(GateCheck, BadFilesExitTwoWithTheLineAndGoodOnesPrintThePlan) {
     struct Case {
         const char *toml;
