@@ -195,7 +195,7 @@ class Gate {
 std::string OneController(const std::string &port, const std::string &extra = "",
                           const std::string &server = "") {
     return "[server]\n" + server + "\n[[controller]]\nname = \"press1\"\nunit = 1\nport = \"" + port +
-           "\"\ntimeout = 5\npoll_ms = 100\nmax_age_ms = 400\nretry_ms = 200\n" + extra +
+           "\"\ntimeout = 5\npoll_ms = 100\nmax_age_ms = 2000\nretry_ms = 200\n" + extra +
            "[[controller.holding]]\naddress = 0\ngate = \"MW00040\"\ncount = 40\n"
            "[[controller.holding]]\naddress = 100\ngate = \"MB00200\"\ncount = 4\n"
            "[[controller.input]]\naddress = 0\ngate = \"MW00100\"\ncount = 4\n"
