@@ -206,6 +206,11 @@ void Controller::RunJobs() {
     }
 }
 
+bool Controller::Stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+}
+
 void Controller::Wait(int64_t untilMs, bool serve) {
     for (;;) {
         if (serve) {
@@ -229,6 +234,9 @@ void Controller::PollCycle() {
     int good = 0;
     uint8_t data[HUX_MAX_BLOCK_BYTES];
     for (size_t i = 0; i < blocks.size(); ++i) {
+        if (Stopping()) {
+            return;
+        }
         RunJobs(); // writes go ahead of the rest of the cycle
         if (ReadBlock(blocks[i], data) == HUX_OK) {
             gateway_.StoreBlock(index_, i, data, NowMs());
@@ -263,19 +271,16 @@ void Controller::LineDown() {
 void Controller::Loop() {
     SetThreadSource(config_.name);
     backoffMs_ = config_.retryMs;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stop_) {
-                break;
-            }
-        }
+    while (!Stopping()) {
         if (disabled_) {
             Wait(NowMs() + 1000, true);
             continue;
         }
         if (down_) {
             Wait(NowMs() + backoffMs_, true);
+            if (Stopping()) {
+                break;
+            }
             backoffMs_ = std::min(backoffMs_ * 2, config_.retryMs * kMaxBackoffFactor);
             if (Call(HUX_OP_REOPEN_COM, nullptr) != HUX_OK) {
                 continue;

@@ -69,6 +69,7 @@ class Controller {
     // Waits until `untilMs` or a stop; jobs are served meanwhile when `serve`.
     void Wait(int64_t untilMs, bool serve);
     void LineDown();
+    bool Stopping();
 
     Driver driver_;
     Gateway &gateway_;
