@@ -220,6 +220,17 @@ std::vector<int> MbpollValues(const std::string &out) {
 
 class GateE2E : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        clients_ =
+            RunCommand("command -v mbpoll >/dev/null && /usr/bin/python3 -c 'import pymodbus.client' 2>&1 "
+                       "&& echo found");
+    }
+    void SetUp() override {
+        ASSERT_NE(clients_.find("found"), std::string::npos)
+            << "the clients are missing: apt-get install mbpoll python3-pymodbus python3-serial-asyncio "
+               "(scripts/test installs them)\n"
+            << clients_;
+    }
     void TearDown() override {
         if (started_) {
             EXPECT_EQ(gate.Stop(), 0);
@@ -230,6 +241,7 @@ class GateE2E : public ::testing::Test {
         started_ = gate.Start(toml);
         ASSERT_TRUE(started_) << gate.Log();
     }
+    static inline std::string clients_;
     Sim sim1;
     Gate gate;
     bool started_ = false;
