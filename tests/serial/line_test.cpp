@@ -599,6 +599,39 @@ TEST_F(Line, DeviceNames) {
     ASSERT_EQ(SerialOpen(relative.c_str(), &k9600_8N1, 0x0303, &handle), SERIAL_OK);
 }
 
+TEST_F(Line, AWriteHeldBySoftwareFlowControlThatSomeoneElseTurnedOnGoesOn) {
+    Open();
+    // Another program turns on XON/XOFF on the driver's terminal, and the
+    // line then sends XOFF: the kernel stops the driver's output.
+    termios m{};
+    tcgetattr(pty.master, &m);
+    m.c_iflag |= IXON;
+    tcsetattr(pty.master, TCSANOW, &m);
+    pty.Send({0x13});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // Writes have no time limit; a write that outlives every reasonable
+    // bound is ended by hanging up the line, so that the test reports it.
+    const Bytes frame{0x0C, 0x07, 0x82, 0x10, 0x0C, 0x10, 0x0C, 0x85};
+    std::promise<int32_t> done;
+    auto result = done.get_future();
+    std::thread writer([this, &done, &frame] {
+        int32_t written = 0;
+        done.set_value(SerialWrite(handle, frame.data(), static_cast<int32_t>(frame.size()), &written));
+    });
+    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    Bytes got;
+    if (ended) {
+        got = pty.Receive(frame.size());
+    } else {
+        pty.CloseMaster();
+    }
+    writer.join();
+    ASSERT_TRUE(ended) << "the write stayed stopped";
+    EXPECT_EQ(result.get(), SERIAL_OK);
+    EXPECT_EQ(got, frame);
+}
+
 TEST_F(Line, ALongWriteWaitsForRoomAndWritesEverything) {
     Open();
     Bytes out(64 * 1024);
