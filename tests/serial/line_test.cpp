@@ -3,6 +3,7 @@
 // the slave by its path, as it opens the simulator's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -563,6 +564,45 @@ TEST_F(Line, DevicesThatCannotBeUsed) {
     unlink(file);
     // The refused opens left nothing locked.
     EXPECT_EQ(SerialOpen("/dev/null", &k9600_8N1, 0, &h), SERIAL_GET_STATE);
+}
+
+TEST(LineHandles, AtMost256PortsAreOpenAtOnceAndACloseFreesOne) {
+    // Plain files open like devices (they only lack line settings), one
+    // handle each.
+    char dir[] = "/tmp/hux-handles-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const auto path = [&dir](int i) { return std::string(dir) + "/" + std::to_string(i); };
+    const auto open = [](const std::string &name) {
+        return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    std::vector<HANDLE> handles;
+    for (int i = 0; i <= 256; ++i) {
+        close(::open(path(i).c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    for (int i = 0; i < 256; ++i) {
+        handles.push_back(open(path(i)));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE) << i;
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    std::vector<HANDLE> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "every handle is its own";
+
+    errno = 0;
+    EXPECT_EQ(open(path(256)), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, EMFILE);
+    // The refused open left the file unlocked and nothing open.
+    ASSERT_TRUE(CloseHandle(handles[100]));
+    const HANDLE again = open(path(256));
+    EXPECT_EQ(again, handles[100]) << "the freed handle is taken again";
+    handles[100] = again;
+    for (HANDLE h : handles) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    for (int i = 0; i <= 256; ++i) {
+        unlink(path(i).c_str());
+    }
+    rmdir(dir);
 }
 
 TEST_F(Line, DeviceNames) {
