@@ -20,7 +20,8 @@ build and exports need the cross compiler only. probe and scenarios need a
 wine that runs on this machine; they make a throwaway wine prefix of the
 architecture on first use. A machine that cannot execute i386 code cannot run
 32-bit wine: there the i686 probe and scenarios skip. HUX_NO_I386=1 in the
-environment makes them skip the same way on any machine.
+environment makes them skip the same way on any machine. HUX_WINE_DIR names
+the directory of the wine loaders and servers (default /usr/lib/wine).
 
 When the tools are missing, the build step installs them as root on Debian
 (scripts/install-windows-deps). A step that cannot run on this machine prints
@@ -40,7 +41,9 @@ SKIP = 77
 WINE_TIMEOUT = 120  # seconds for one wine launch (first runs are slow)
 # What a Windows module of this project may import besides its own modules.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll", "ucrtbase.dll"}
-WINE_DIR = "/usr/lib/wine"  # Debian's wine loaders and servers
+# Where the wine loaders (wine, wine64) and servers are: Debian's place, or
+# HUX_WINE_DIR.
+WINE_DIR = os.environ.get("HUX_WINE_DIR") or "/usr/lib/wine"
 
 
 class Arch:
@@ -98,15 +101,16 @@ def missing_compilers(arch):
             if shutil.which(t) is None]
 
 
-def ensure_compilers(arch, source):
-    """Installs the tools when they are missing and this is root on Debian;
-    raises Skipped when they stay missing."""
+def ensure_compilers(arch, source, install=False):
+    """Raises Skipped when the cross tools are missing; with install, first
+    tries to install them when this is root on Debian. Only the build steps
+    install (one at a time), the others rely on what they left."""
     missing = missing_compilers(arch)
     if not missing:
         return
     installer = os.path.join(source, "scripts", "install-windows-deps")
     debian = os.path.exists("/etc/debian_version")
-    if os.geteuid() == 0 and debian and os.environ.get("HUX_NO_INSTALL") is None:
+    if install and os.geteuid() == 0 and debian and os.environ.get("HUX_NO_INSTALL") is None:
         say(f"missing {' '.join(missing)}: running scripts/install-windows-deps")
         run(["sh", installer], timeout=1800)
         missing = missing_compilers(arch)
@@ -154,7 +158,9 @@ class Wine:
         self.env.update(WINEPREFIX=self.prefix, WINEARCH=arch.winearch, WINELOADER=arch.loader, WINESERVER=self.server,
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
+        # One step's wine output; the server's object dumps make it large.
         self.log = os.path.join(work, "wine.log")
+        open(self.log, "w").close()
         self.ready = os.path.join(self.prefix, "hux-ports-mapped")
         # COMn in the prefix lead to these links; each simulated controller
         # makes its link to the pseudo-terminal it serves.
@@ -235,7 +241,7 @@ PRODUCTS = ("HUXDRVR.dll", "KELVOR.DLL", "huxhost.exe", "probe.exe")
 
 def step_build(args):
     arch = args.arch
-    ensure_compilers(arch, args.source)
+    ensure_compilers(arch, args.source, install=True)
     cross = os.path.join(args.work, "cross")
     toolchain = os.path.join(args.source, "cmake", arch.toolchain)
     say(f"cross build for {arch.name} in {cross}")
@@ -347,6 +353,7 @@ def step_exports(args):
 
 def step_probe(args):
     check_wine_runs(args.arch)
+    ensure_compilers(args.arch, args.source)
     bindir = bin_dir(args)
     wine = Wine(args.arch, args.work)
     wine.start()
@@ -490,6 +497,7 @@ def run_scenario(args, name, path, wine, bindir):
 
 def step_scenarios(args):
     check_wine_runs(args.arch)
+    ensure_compilers(args.arch, args.source)
     bindir = bin_dir(args)
     for tool in (args.ps4sim, args.huxhost):
         if not tool or not os.path.exists(tool):
