@@ -92,8 +92,9 @@ int main(int argc, char **argv) {
     Check(sizeof(void *) == 8, "64-bit host");
     Check(sizeof(DriverRequest) == 32 && offsetof(DriverRequest, data) == 0x18 && sizeof(GateDef) == 40 &&
               offsetof(GateDef, gateAddr) == 0x14 && sizeof(GateTransfer) == 56 && sizeof(DriverInfo) == 48 &&
-              offsetof(DriverInfo, infoD) == 0x28 && sizeof(StartParams) == 28 && sizeof(ChangeParams) == 24 &&
-              offsetof(ComContext, rxFrame) == 0x42 && offsetof(GateTransfer, values) == 0x30,
+              offsetof(DriverInfo, infoD) == 0x28 && sizeof(StartParams) == 28 &&
+              sizeof(ChangeParams) == 24 && offsetof(ComContext, rxFrame) == 0x42 &&
+              offsetof(GateTransfer, values) == 0x30,
           "record sizes and offsets (natural 64-bit layout)");
 #endif
 

@@ -158,7 +158,7 @@ class Wine:
         self.env.update(WINEPREFIX=self.prefix, WINEARCH=arch.winearch, WINELOADER=arch.loader, WINESERVER=self.server,
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
-        # One step's wine output; the server's object dumps make it large.
+        # A fresh log for each step: what the wine server writes adds up.
         self.log = os.path.join(work, "wine.log")
         open(self.log, "w").close()
         self.ready = os.path.join(self.prefix, "hux-ports-mapped")
