@@ -188,7 +188,11 @@ class Wine:
         started = time.monotonic()
         self.stop()
         shutil.rmtree(self.prefix, ignore_errors=True)
-        r = self._quiet([self.arch.loader, "wineboot", "-i"], timeout=600)
+        try:
+            r = self._quiet([self.arch.loader, "wineboot", "-i"], timeout=600)
+        except Failed as e:
+            self.stop()
+            raise Skipped(f"{self.arch.loader} could not make a {self.arch.winearch} prefix: {e}") from e
         if r.returncode != 0:
             self.stop()
             raise Skipped(f"{self.arch.loader} could not make a {self.arch.winearch} prefix (wineboot -i exited "
