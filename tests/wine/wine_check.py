@@ -102,21 +102,25 @@ def missing_compilers(arch):
 
 
 def ensure_compilers(arch, source, install=False):
-    """Raises Skipped when the cross tools are missing; with install, first
-    tries to install them when this is root on Debian. Only the build steps
-    install (one at a time), the others rely on what they left."""
+    """Raises Skipped when the cross tools are missing. With install (the
+    build steps, one at a time), when this is root on Debian, first installs
+    what is missing, the architecture's wine included; the other steps rely
+    on what the build left."""
     missing = missing_compilers(arch)
-    if not missing:
+    no_wine = [] if os.path.exists(arch.loader) else [arch.wine_package]
+    if not missing and not (install and no_wine):
         return
     installer = os.path.join(source, "scripts", "install-windows-deps")
     debian = os.path.exists("/etc/debian_version")
     if install and os.geteuid() == 0 and debian and os.environ.get("HUX_NO_INSTALL") is None:
-        say(f"missing {' '.join(missing)}: running scripts/install-windows-deps")
+        say(f"missing {' '.join(missing + no_wine)}: running scripts/install-windows-deps")
         run(["sh", installer], timeout=1800)
         missing = missing_compilers(arch)
         if not missing:
             return
         raise Skipped(f"scripts/install-windows-deps could not install {' '.join(missing)}")
+    if not missing:
+        return  # wine is the concern of the steps that run it
     how = "run scripts/install-windows-deps as root" if debian else f"needs the MinGW-w64 {arch.name} compiler"
     raise Skipped(f"missing {' '.join(missing)} ({how})")
 
