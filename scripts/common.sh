@@ -24,7 +24,11 @@ ensure_packages() {
 }
 
 # The packages every build needs.
-BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev python3)
+BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev python3 libcli11-dev nlohmann-json3-dev)
+# huxgate (left out of a build without its libraries) and the Modbus clients
+# its tests run; pymodbus needs serial-asyncio even for TCP.
+GATEWAY_PACKAGES=(pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev mbpoll python3-pymodbus
+    python3-serial-asyncio)
 
 # ctest_skipped LOG: the names of the tests a ctest run skipped, one a line
 # (the entries "(Skipped)" of its closing list "The following tests did not

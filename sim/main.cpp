@@ -1,11 +1,18 @@
 // ps4sim: serves a simulated PS4-201-MM1 controller until interrupted.
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "sim/simulator.h"
 
@@ -82,6 +89,13 @@ void OnSignal(int) {
     }
 }
 
+// A command line ps4sim cannot follow; the text names what is wrong.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct HelpAsked {};
+
 bool ParseU(const std::string &text, int base, unsigned long long maxValue, unsigned long long *out) {
     if (text.empty()) {
         return false;
@@ -94,6 +108,20 @@ bool ParseU(const std::string &text, int base, unsigned long long maxValue, unsi
     }
     *out = v;
     return true;
+}
+
+// An unsigned number from 1 (or 0 when zero is allowed) to maxValue.
+unsigned long long Number(const std::string &text, int base, unsigned long long maxValue, bool zeroAllowed,
+                          const std::string &message) {
+    unsigned long long n = 0;
+    if (!ParseU(text, base, maxValue, &n) || (n == 0 && !zeroAllowed)) {
+        throw UsageError(message);
+    }
+    return n;
+}
+
+uint16_t HexWord(const std::string &text, const std::string &message) {
+    return static_cast<uint16_t>(Number(text, 16, 0xFFFF, true, message));
 }
 
 int Fail(const std::string &message) {
@@ -111,9 +139,8 @@ struct Load {
     uint16_t addr;
 };
 
-} // namespace
-
-int main(int argc, char **argv) {
+// Everything the command line asks for.
+struct Settings {
     ps4sim::Config config;
     ps4sim::LineConfig line;
     std::string device, link, dump, traceTarget;
@@ -124,196 +151,239 @@ int main(int argc, char **argv) {
     std::vector<ps4sim::FaultRule> faults;
     unsigned long long markerSize = 4096;
     bool endWordGiven = false;
+};
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string *out) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        unsigned long long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--pace") {
-            config.pace = true;
-        } else if (arg == "--trace-time") {
-            traceTime = true;
-        } else if (arg == "--quiet") {
-            quiet = true;
-        } else if (!value(&v)) {
-            return Fail(arg.rfind("--", 0) == 0 ? arg + " needs a value (see --help)"
-                                                : "unexpected argument '" + arg + "' (see --help)");
-        } else if (arg == "--device") {
-            device = v;
-        } else if (arg == "--link") {
-            link = v;
-        } else if (arg == "--baud") {
-            if (!ParseU(v, 10, 4000000, &n) || n == 0) {
-                return Fail("bad rate '" + v + "'");
-            }
-            line.baud = static_cast<uint32_t>(n);
-            config.baud = line.baud;
-        } else if (arg == "--data-bits") {
-            if (!ParseU(v, 10, 8, &n) || n < 5) {
-                return Fail("data bits must be 5 to 8");
-            }
-            line.dataBits = static_cast<int>(n);
-        } else if (arg == "--parity") {
-            if (!ps4sim::ParseParity(v, &line.parity)) {
-                return Fail("parity must be none, odd, even, mark or space");
-            }
-        } else if (arg == "--stop-bits") {
-            if (v != "1" && v != "2") {
-                return Fail("stop bits must be 1 or 2");
-            }
-            line.stopBits = v == "2" ? 2 : 1;
-        } else if (arg == "--frame-timeout") {
-            if (!ParseU(v, 10, 600000, &n) || n == 0) {
-                return Fail("bad frame timeout '" + v + "'");
-            }
-            config.frameTimeoutMs = static_cast<int>(n);
-        } else if (arg == "--marker-start") {
-            if (!ParseU(v, 16, 0xFFFF, &n)) {
-                return Fail("bad marker start '" + v + "' (hexadecimal)");
-            }
-            config.markerStartWord = static_cast<uint16_t>(n);
-            markerGiven = true;
-        } else if (arg == "--marker-size") {
-            if (!ParseU(v, 0, 0x10000, &n) || n == 0) {
-                return Fail("bad marker size '" + v + "'");
-            }
-            markerSize = n;
-            markerGiven = true;
-        } else if (arg == "--end-word") {
-            if (!ParseU(v, 16, 0xFFFF, &n)) {
-                return Fail("bad end word '" + v + "' (hexadecimal)");
-            }
-            config.markerEndWord = static_cast<uint16_t>(n);
-            endWordGiven = true;
-            markerGiven = true;
-        } else if (arg == "--load") {
-            Load l{v, 0};
-            const auto at = v.rfind('@');
-            if (at != std::string::npos) {
-                if (!ParseU(v.substr(at + 1), 16, 0xFFFF, &n)) {
-                    return Fail("bad load address in '" + v + "'");
-                }
-                l.path = v.substr(0, at);
-                l.addr = static_cast<uint16_t>(n);
-            }
-            loads.push_back(l);
-        } else if (arg == "--poke") {
-            const auto eq = v.find('=');
-            Poke p{};
-            if (eq == std::string::npos || !ParseU(v.substr(0, eq), 16, 0xFFFF, &n)) {
-                return Fail("bad poke '" + v + "' (HEX=BB,BB..)");
-            }
-            p.addr = static_cast<uint16_t>(n);
-            std::string rest = v.substr(eq + 1);
-            size_t pos = 0;
-            while (pos <= rest.size()) {
-                const size_t comma = std::min(rest.find(',', pos), rest.size());
-                if (!ParseU(rest.substr(pos, comma - pos), 16, 0xFF, &n)) {
-                    return Fail("bad poke byte in '" + v + "'");
-                }
-                p.bytes.push_back(static_cast<uint8_t>(n));
-                pos = comma + 1;
-            }
-            pokes.push_back(p);
-        } else if (arg == "--dump") {
-            dump = v;
-        } else if (arg == "--protect") {
-            const auto dash = v.find('-');
-            unsigned long long a = 0, b = 0;
-            if (dash == std::string::npos || !ParseU(v.substr(0, dash), 16, 0xFFFF, &a) ||
-                !ParseU(v.substr(dash + 1), 16, 0xFFFF, &b) || b < a) {
-                return Fail("bad range '" + v + "' (A-B in hexadecimal, A <= B)");
-            }
-            config.protect.push_back({static_cast<uint16_t>(a), static_cast<uint16_t>(b)});
-        } else if (arg == "--nack-code") {
-            if (!ParseU(v, 16, 0xFF, &n)) {
-                return Fail("bad refusal code '" + v + "' (hexadecimal byte)");
-            }
-            config.nackCode = static_cast<uint8_t>(n);
-        } else if (arg == "--fault") {
-            ps4sim::FaultRule rule;
-            std::string error;
-            if (!ps4sim::ParseFault(v, &rule, &error)) {
-                return Fail(error);
-            }
-            faults.push_back(rule);
-        } else if (arg == "--random") {
-            char *end = nullptr;
-            const double rate = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
-                return Fail("the random fault rate must lie between 0 and 1");
-            }
-            config.randomRate = rate;
-        } else if (arg == "--seed") {
-            if (!ParseU(v, 0, ~0ull, &n)) {
-                return Fail("bad seed '" + v + "'");
-            }
-            config.seed = n;
-        } else if (arg == "--random-kinds") {
-            std::string error;
-            if (!ps4sim::ParseFaultKinds(v, &config.randomKinds, &error)) {
-                return Fail(error);
-            }
-        } else if (arg == "--trace") {
-            traceTarget = v;
-        } else {
-            return Fail("unknown option '" + arg + "' (see --help)");
+// --load FILE[@HEX]
+Load LoadOption(const std::string &v) {
+    Load l{v, 0};
+    const auto at = v.rfind('@');
+    if (at != std::string::npos) {
+        l.addr = HexWord(v.substr(at + 1), "bad load address in '" + v + "'");
+        l.path = v.substr(0, at);
+    }
+    return l;
+}
+
+// --poke HEX=BB,BB..
+Poke PokeOption(const std::string &v) {
+    const auto eq = v.find('=');
+    if (eq == std::string::npos) {
+        throw UsageError("bad poke '" + v + "' (HEX=BB,BB..)");
+    }
+    Poke p{HexWord(v.substr(0, eq), "bad poke '" + v + "' (HEX=BB,BB..)"), {}};
+    const std::string rest = v.substr(eq + 1);
+    for (size_t pos = 0; pos <= rest.size();) {
+        const size_t comma = std::min(rest.find(',', pos), rest.size());
+        p.bytes.push_back(static_cast<uint8_t>(
+            Number(rest.substr(pos, comma - pos), 16, 0xFF, true, "bad poke byte in '" + v + "'")));
+        pos = comma + 1;
+    }
+    return p;
+}
+
+// --protect A-B
+ps4sim::Range ProtectOption(const std::string &v) {
+    const std::string message = "bad range '" + v + "' (A-B in hexadecimal, A <= B)";
+    const auto dash = v.find('-');
+    if (dash == std::string::npos) {
+        throw UsageError(message);
+    }
+    const uint16_t a = HexWord(v.substr(0, dash), message);
+    const uint16_t b = HexWord(v.substr(dash + 1), message);
+    if (b < a) {
+        throw UsageError(message);
+    }
+    return {a, b};
+}
+
+// Every option takes effect where it stands on the command line, so a later
+// one wins and the first mistake is the one reported.
+void Flag(CLI::App &app, const std::string &names, std::function<void()> set) {
+    app.add_flag_callback(names, std::move(set))->trigger_on_parse();
+}
+
+void Value(CLI::App &app, const std::string &name, std::function<void(const std::string &)> set) {
+    app.add_option_function<std::string>(name, std::move(set))->trigger_on_parse();
+}
+
+void AddLineOptions(CLI::App &app, Settings &s) {
+    Value(app, "--device", [&s](const std::string &v) { s.device = v; });
+    Value(app, "--baud", [&s](const std::string &v) {
+        s.line.baud = static_cast<uint32_t>(Number(v, 10, 4000000, false, "bad rate '" + v + "'"));
+        s.config.baud = s.line.baud;
+    });
+    Value(app, "--data-bits", [&s](const std::string &v) {
+        const auto n = Number(v, 10, 8, true, "data bits must be 5 to 8");
+        if (n < 5) {
+            throw UsageError("data bits must be 5 to 8");
         }
-    }
-    if (!endWordGiven) {
-        config.markerEndWord = static_cast<uint16_t>(config.markerStartWord + markerSize + 1);
-    }
+        s.line.dataBits = static_cast<int>(n);
+    });
+    Value(app, "--parity", [&s](const std::string &v) {
+        if (!ps4sim::ParseParity(v, &s.line.parity)) {
+            throw UsageError("parity must be none, odd, even, mark or space");
+        }
+    });
+    Value(app, "--stop-bits", [&s](const std::string &v) {
+        if (v != "1" && v != "2") {
+            throw UsageError("stop bits must be 1 or 2");
+        }
+        s.line.stopBits = v == "2" ? 2 : 1;
+    });
+    Flag(app, "--pace", [&s] { s.config.pace = true; });
+    Value(app, "--frame-timeout", [&s](const std::string &v) {
+        s.config.frameTimeoutMs =
+            static_cast<int>(Number(v, 10, 600000, false, "bad frame timeout '" + v + "'"));
+    });
+    Value(app, "--link", [&s](const std::string &v) { s.link = v; });
+}
 
-    ps4sim::Simulator sim(config);
-    for (const Load &l : loads) {
+void AddMemoryOptions(CLI::App &app, Settings &s) {
+    Value(app, "--marker-start", [&s](const std::string &v) {
+        s.config.markerStartWord = HexWord(v, "bad marker start '" + v + "' (hexadecimal)");
+        s.markerGiven = true;
+    });
+    Value(app, "--marker-size", [&s](const std::string &v) {
+        s.markerSize = Number(v, 0, 0x10000, false, "bad marker size '" + v + "'");
+        s.markerGiven = true;
+    });
+    Value(app, "--end-word", [&s](const std::string &v) {
+        s.config.markerEndWord = HexWord(v, "bad end word '" + v + "' (hexadecimal)");
+        s.endWordGiven = true;
+        s.markerGiven = true;
+    });
+    Value(app, "--load", [&s](const std::string &v) { s.loads.push_back(LoadOption(v)); });
+    Value(app, "--poke", [&s](const std::string &v) { s.pokes.push_back(PokeOption(v)); });
+    Value(app, "--dump", [&s](const std::string &v) { s.dump = v; });
+}
+
+void AddFaultOptions(CLI::App &app, Settings &s) {
+    Value(app, "--protect", [&s](const std::string &v) { s.config.protect.push_back(ProtectOption(v)); });
+    Value(app, "--nack-code", [&s](const std::string &v) {
+        s.config.nackCode = static_cast<uint8_t>(
+            Number(v, 16, 0xFF, true, "bad refusal code '" + v + "' (hexadecimal byte)"));
+    });
+    Value(app, "--fault", [&s](const std::string &v) {
+        ps4sim::FaultRule rule;
         std::string error;
-        if (!sim.LoadImage(l.path, l.addr, &error)) {
-            return Fail(error);
+        if (!ps4sim::ParseFault(v, &rule, &error)) {
+            throw UsageError(error);
+        }
+        s.faults.push_back(rule);
+    });
+    Value(app, "--random", [&s](const std::string &v) {
+        char *end = nullptr;
+        const double rate = std::strtod(v.c_str(), &end);
+        if (*end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
+            throw UsageError("the random fault rate must lie between 0 and 1");
+        }
+        s.config.randomRate = rate;
+    });
+    Value(app, "--seed",
+          [&s](const std::string &v) { s.config.seed = Number(v, 0, ~0ull, true, "bad seed '" + v + "'"); });
+    Value(app, "--random-kinds", [&s](const std::string &v) {
+        std::string error;
+        if (!ps4sim::ParseFaultKinds(v, &s.config.randomKinds, &error)) {
+            throw UsageError(error);
+        }
+    });
+}
+
+void AddTraceOptions(CLI::App &app, Settings &s) {
+    Value(app, "--trace", [&s](const std::string &v) { s.traceTarget = v; });
+    Flag(app, "--trace-time", [&s] { s.traceTime = true; });
+    Flag(app, "--quiet", [&s] { s.quiet = true; });
+}
+
+// The command line into `s`; an exit code when ps4sim has nothing more to
+// do (help shown, or a usage error).
+std::optional<int> ParseCommandLine(int argc, char **argv, Settings &s) {
+    CLI::App app("ps4sim");
+    app.set_help_flag();
+    app.allow_extras();
+    Flag(app, "-h,--help", [] { throw HelpAsked{}; });
+    AddLineOptions(app, s);
+    AddMemoryOptions(app, s);
+    AddFaultOptions(app, s);
+    AddTraceOptions(app, s);
+    try {
+        app.parse(argc, argv);
+    } catch (const HelpAsked &) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    } catch (const UsageError &e) {
+        return Fail(e.what());
+    } catch (const CLI::ArgumentMismatch &e) {
+        // "--baud: 1 required TEXT missing"
+        const std::string what = e.what();
+        return Fail(what.substr(0, what.find(':')) + " needs a value (see --help)");
+    } catch (const CLI::ParseError &e) {
+        return Fail(std::string(e.what()) + " (see --help)");
+    }
+    if (!app.remaining().empty()) {
+        const std::string arg = app.remaining().front();
+        return Fail(arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "' (see --help)"
+                                                    : "unexpected argument '" + arg + "' (see --help)");
+    }
+    if (!s.endWordGiven) {
+        s.config.markerEndWord = static_cast<uint16_t>(s.config.markerStartWord + s.markerSize + 1);
+    }
+    return std::nullopt;
+}
+
+// Memory images, marker words, pokes and faults, in that order.
+bool Prepare(ps4sim::Simulator &sim, const Settings &s, std::string *error) {
+    for (const Load &l : s.loads) {
+        if (!sim.LoadImage(l.path, l.addr, error)) {
+            return false;
         }
     }
-    if (markerGiven) {
-        sim.SetMarkerWords(config.markerStartWord, config.markerEndWord);
+    if (s.markerGiven) {
+        sim.SetMarkerWords(s.config.markerStartWord, s.config.markerEndWord);
     }
-    for (const Poke &p : pokes) {
+    for (const Poke &p : s.pokes) {
         sim.Poke(p.addr, p.bytes);
     }
-    for (const auto &rule : faults) {
+    for (const auto &rule : s.faults) {
         sim.AddFault(rule);
     }
+    return true;
+}
 
-    FILE *trace = nullptr;
-    if (traceTarget == "-") {
-        trace = stderr;
-    } else if (!traceTarget.empty()) {
-        trace = std::fopen(traceTarget.c_str(), "w");
-        if (trace == nullptr) {
-            return Fail("cannot create trace file " + traceTarget + ": " + std::strerror(errno));
+// The trace's file: stderr for "-", none for "".
+bool OpenTrace(const Settings &s, FILE **trace, std::string *error) {
+    *trace = nullptr;
+    if (s.traceTarget == "-") {
+        *trace = stderr;
+    } else if (!s.traceTarget.empty()) {
+        *trace = std::fopen(s.traceTarget.c_str(), "w");
+        if (*trace == nullptr) {
+            *error = "cannot create trace file " + s.traceTarget + ": " + std::strerror(errno);
+            return false;
         }
     }
-    sim.TraceTo(trace, traceTime);
+    return true;
+}
 
-    std::string error;
-    const bool opened = device.empty() ? sim.OpenPty(&error) : sim.OpenDevice(device, line, &error);
+// The pseudo-terminal or the device, and the link to it.
+bool OpenLine(ps4sim::Simulator &sim, const Settings &s, std::string *error) {
+    const bool opened = s.device.empty() ? sim.OpenPty(error) : sim.OpenDevice(s.device, s.line, error);
     if (!opened) {
-        return Fail(error);
+        return false;
     }
-    if (!link.empty()) {
-        unlink(link.c_str());
-        if (symlink(sim.Path().c_str(), link.c_str()) != 0) {
-            return Fail("cannot create link " + link + ": " + std::strerror(errno));
+    if (!s.link.empty()) {
+        unlink(s.link.c_str());
+        if (symlink(sim.Path().c_str(), s.link.c_str()) != 0) {
+            *error = "cannot create link " + s.link + ": " + std::strerror(errno);
+            return false;
         }
     }
+    return true;
+}
 
+// Interrupt, termination and hang-up end the service; a vanished reader of
+// the trace does not.
+void CatchSignals(ps4sim::Simulator &sim) {
     gSim = &sim;
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -322,38 +392,66 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
+void Announce(ps4sim::Simulator &sim, const Settings &s) {
     std::printf("%s\n", sim.Path().c_str());
     std::fflush(stdout);
-    if (!quiet) {
-        const uint16_t last = static_cast<uint16_t>(config.markerEndWord - 2);
+    if (!s.quiet) {
+        const uint16_t last = static_cast<uint16_t>(s.config.markerEndWord - 2);
         std::fprintf(stderr,
                      "ps4sim: serving on %s (driver name \"%s\"), marker area %04X..%04X%s; Ctrl-C ends\n",
-                     sim.Path().c_str(), sim.DriverName().c_str(), config.markerStartWord, last,
-                     config.pace ? ", paced" : "");
+                     sim.Path().c_str(), sim.DriverName().c_str(), s.config.markerStartWord, last,
+                     s.config.pace ? ", paced" : "");
     }
+}
 
-    sim.Serve();
-    gSim = nullptr;
-
+// After the service: the memory dump, the link removed, the figures.
+int Finish(ps4sim::Simulator &sim, const Settings &s) {
     int rc = 0;
-    if (!dump.empty() && !sim.DumpImage(dump, &error)) {
+    std::string error;
+    if (!s.dump.empty() && !sim.DumpImage(s.dump, &error)) {
         std::fprintf(stderr, "ps4sim: %s\n", error.c_str());
         rc = 1;
     }
-    if (!link.empty()) {
-        unlink(link.c_str());
+    if (!s.link.empty()) {
+        unlink(s.link.c_str());
     }
-    if (!quiet) {
-        const ps4sim::Stats s = sim.GetStats();
-        std::fprintf(stderr,
-                     "ps4sim: %llu frames, %llu answers, %llu bytes in, %llu bytes out, %llu dropped, "
-                     "%llu faults\n",
-                     static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.answers),
-                     static_cast<unsigned long long>(s.bytesIn), static_cast<unsigned long long>(s.bytesOut),
-                     static_cast<unsigned long long>(s.droppedBytes),
-                     static_cast<unsigned long long>(s.faults));
+    if (!s.quiet) {
+        const ps4sim::Stats st = sim.GetStats();
+        std::fprintf(
+            stderr,
+            "ps4sim: %llu frames, %llu answers, %llu bytes in, %llu bytes out, %llu dropped, "
+            "%llu faults\n",
+            static_cast<unsigned long long>(st.frames), static_cast<unsigned long long>(st.answers),
+            static_cast<unsigned long long>(st.bytesIn), static_cast<unsigned long long>(st.bytesOut),
+            static_cast<unsigned long long>(st.droppedBytes), static_cast<unsigned long long>(st.faults));
     }
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Settings s;
+    if (const std::optional<int> done = ParseCommandLine(argc, argv, s)) {
+        return *done;
+    }
+    ps4sim::Simulator sim(s.config);
+    std::string error;
+    FILE *trace = nullptr;
+    if (!Prepare(sim, s, &error) || !OpenTrace(s, &trace, &error)) {
+        return Fail(error);
+    }
+    sim.TraceTo(trace, s.traceTime);
+    if (!OpenLine(sim, s, &error)) {
+        return Fail(error);
+    }
+    CatchSignals(sim);
+    Announce(sim, s);
+    sim.Serve();
+    gSim = nullptr;
+    const int rc = Finish(sim, s);
     if (trace != nullptr && trace != stderr) {
         std::fclose(trace);
     }

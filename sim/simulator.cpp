@@ -55,11 +55,6 @@ bool MakeRaw(int fd) {
 
 } // namespace
 
-bool IsStandardBaud(uint32_t baud) {
-    speed_t code{};
-    return SpeedFor(baud, &code);
-}
-
 bool ParseParity(const std::string &text, char *parity) {
     static const struct {
         const char *name;

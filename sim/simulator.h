@@ -133,9 +133,6 @@ class Simulator {
     Clock::time_point wireOutFree_{};
 };
 
-// The standard termios rates; false when `baud` is not one of them.
-bool IsStandardBaud(uint32_t baud);
-
 } // namespace ps4sim
 
 #endif // PS4SIM_SIMULATOR_H

@@ -60,7 +60,6 @@ std::string ElementName(const Gate &gate, int i);
 // A code page 437 text as UTF-8 (the banner); control characters but the
 // line feed are left out.
 std::string Cp437ToUtf8(const char *text);
-std::string JsonString(const std::string &text);
 std::string HexBytes(const std::vector<uint8_t> &bytes);
 std::string Describe(const Gate &gate); // "marker byte 12", "bit 3 of marker word at byte 40"
 bool ParseInt(const std::string &text, long long minValue, long long maxValue, long long *out);

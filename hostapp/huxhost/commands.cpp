@@ -5,12 +5,23 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hostapp/huxhost/app.h"
 #include "hostapp/huxhost/platform.h"
 
 namespace hh {
 
 namespace {
+
+// Objects keep their members in the order they are added.
+using Json = nlohmann::ordered_json;
+
+// One line of JSON. Text that is not UTF-8 (a device name, say) shows its
+// bad bytes as U+FFFD.
+void PrintJson(const Json &j) {
+    std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+}
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
@@ -21,8 +32,8 @@ void OnInterrupt(int) {
 // Collects a command's JSON output, or prints as it goes.
 struct Report {
     Host &host;
-    std::vector<std::string> items; // JSON objects of the results
-    std::string extra;              // further JSON members, each with a leading comma
+    Json items = Json::array();  // the results
+    Json extra = Json::object(); // further members, between "ok" and "results"
 
     explicit Report(Host &h) : host(h) {
         if (!host.opt.json) {
@@ -37,20 +48,19 @@ struct Report {
 
     int Finish(const std::string &command, int exitCode) {
         if (host.opt.json) {
-            std::string log;
+            Json log = Json::array();
             for (const LogLine &l : host.session.TakeLog()) {
                 if (l.level >= host.opt.logLevel) {
-                    log += (log.empty() ? "" : ",") + std::string("{\"level\":") + std::to_string(l.level) +
-                           ",\"text\":" + JsonString(l.text) + "}";
+                    log.push_back({{"level", l.level}, {"text", l.text}});
                 }
             }
-            std::string results;
-            for (const std::string &i : items) {
-                results += (results.empty() ? "" : ",") + i;
+            Json out = {{"command", command}, {"ok", exitCode == kExitOk}};
+            for (const auto &[key, value] : extra.items()) {
+                out[key] = value;
             }
-            std::printf("{\"command\":%s,\"ok\":%s%s,\"results\":[%s],\"log\":[%s]}\n",
-                        JsonString(command).c_str(), exitCode == kExitOk ? "true" : "false", extra.c_str(),
-                        results.c_str(), log.c_str());
+            out["results"] = items;
+            out["log"] = log;
+            PrintJson(out);
         }
         std::fflush(stdout);
         return exitCode;
@@ -65,8 +75,8 @@ bool ParseGates(Host &host, std::vector<Gate> &gates, Report &report) {
         if (r != HUX_OK) {
             ok = false;
             if (host.opt.json) {
-                report.items.push_back("{\"gate\":" + JsonString(g.text) + ",\"result\":" +
-                                       std::to_string(r) + ",\"error\":\"address refused by the driver\"}");
+                report.items.push_back(
+                    {{"gate", g.text}, {"result", r}, {"error", "address refused by the driver"}});
             } else {
                 std::fprintf(
                     stderr,
@@ -88,12 +98,11 @@ bool Start(Host &host, Report &report) {
     host.session.Context().portParams.flags = host.opt.flags;
     const int32_t r = host.session.ColdStart(host.port, host.opt.timeout, host.opt.settings);
     const ComContext &c = host.session.Context();
-    char members[160];
-    std::snprintf(members, sizeof members,
-                  ",\"port\":%s,\"coldStart\":%d,\"markerKnown\":%s,\"markerStart\":%u,\"markerEnd\":%u",
-                  JsonString(host.port).c_str(), r, c.markerEnd != 0 ? "true" : "false", c.markerStart,
-                  c.markerEnd);
-    report.extra += members;
+    report.extra["port"] = host.port;
+    report.extra["coldStart"] = r;
+    report.extra["markerKnown"] = c.markerEnd != 0;
+    report.extra["markerStart"] = c.markerStart;
+    report.extra["markerEnd"] = c.markerEnd;
     if (r != HUX_OK) {
         if (!host.opt.json) {
             std::fprintf(stderr, "huxhost: cannot open the port '%s' (ColdStart result %d)\n",
@@ -126,15 +135,18 @@ int CmdInfo(Host &host, const std::vector<std::string> &args) {
     DriverInfo info{};
     const int32_t r = host.session.GetInfo(&info);
     if (host.opt.json) {
-        char b[256];
-        std::snprintf(b, sizeof b,
-                      ",\"result\":%d,\"infoA\":%u,\"infoB\":%u,\"infoC\":%u,\"infoD\":%u,"
-                      "\"defaults\":{\"baud\":%u,\"dataBits\":%u,\"stopBits\":%u,\"parity\":%u}",
-                      r, info.infoA, info.infoB, info.infoC, info.infoD, info.defaults.baud,
-                      info.defaults.dataBits, info.defaults.stopBits, info.defaults.parity);
-        report.extra += b;
-        report.extra += ",\"deviceName\":" + JsonString(info.deviceName != nullptr ? info.deviceName : "");
-        report.extra += ",\"banner\":" + JsonString(info.banner != nullptr ? Cp437ToUtf8(info.banner) : "");
+        report.extra = {{"result", r},
+                        {"infoA", info.infoA},
+                        {"infoB", info.infoB},
+                        {"infoC", info.infoC},
+                        {"infoD", info.infoD},
+                        {"defaults",
+                         {{"baud", info.defaults.baud},
+                          {"dataBits", info.defaults.dataBits},
+                          {"stopBits", info.defaults.stopBits},
+                          {"parity", info.defaults.parity}}},
+                        {"deviceName", info.deviceName != nullptr ? info.deviceName : ""},
+                        {"banner", info.banner != nullptr ? Cp437ToUtf8(info.banner) : ""}};
         return report.Finish("info", r == HUX_OK ? kExitOk : kExitOpFailed);
     }
     if (r != HUX_OK || info.deviceName == nullptr || info.banner == nullptr) {
@@ -167,10 +179,12 @@ int CmdParse(Host &host, const std::vector<std::string> &args) {
             exitCode = kExitOpFailed;
         }
         if (host.opt.json) {
-            char b[200];
-            std::snprintf(b, sizeof b, ",\"result\":%d,\"area\":%d,\"index\":%d,\"bit\":%d,\"width\":%d", r,
-                          g.addr.area, g.addr.index, g.addr.bit, g.addr.width);
-            report.items.push_back("{\"gate\":" + JsonString(t) + b + "}");
+            report.items.push_back({{"gate", t},
+                                    {"result", r},
+                                    {"area", g.addr.area},
+                                    {"index", g.addr.index},
+                                    {"bit", g.addr.bit},
+                                    {"width", g.addr.width}});
         } else if (r == HUX_OK) {
             std::printf("%-10s ok: %s; area %c, index %d, bit %d, width %d\n", t.c_str(), Describe(g).c_str(),
                         static_cast<char>(g.addr.area), g.addr.index, g.addr.bit, g.addr.width);
@@ -206,19 +220,20 @@ int CmdRead(Host &host, const std::vector<std::string> &args) {
             exitCode = kExitOpFailed;
         }
         if (host.opt.json) {
-            std::string item = "{\"gate\":" + JsonString(g.text) + ",\"result\":" + std::to_string(r);
+            Json item = {{"gate", g.text}, {"result", r}};
             if (r == HUX_OK) {
                 const int shown =
                     !g.IsBit() && !g.IsWord() && host.opt.valueKind == 1 ? static_cast<int16_t>(v) : v;
                 char h[8];
                 std::snprintf(h, sizeof h,
-                              g.IsBit()    ? "%X"
-                              : g.IsWord() ? "%04X"
-                                           : "%02X",
+                              g.IsBit()    ? "0x%X"
+                              : g.IsWord() ? "0x%04X"
+                                           : "0x%02X",
                               g.IsBit() || g.IsWord() ? v : v & 0xFF);
-                item += ",\"value\":" + std::to_string(shown) + ",\"hex\":\"0x" + h + "\"";
+                item["value"] = shown;
+                item["hex"] = h;
             }
-            report.items.push_back(item + "}");
+            report.items.push_back(item);
         } else if (r == HUX_OK) {
             std::printf("%-10s = %s\n", g.text.c_str(), FormatValue(g, v, host.opt.valueKind).c_str());
         } else {
@@ -269,8 +284,7 @@ int CmdWrite(Host &host, const std::vector<std::string> &args) {
             exitCode = kExitOpFailed;
         }
         if (host.opt.json) {
-            report.items.push_back("{\"gate\":" + JsonString(gates[i].text) + ",\"value\":" +
-                                   std::to_string(values[i]) + ",\"result\":" + std::to_string(r) + "}");
+            report.items.push_back({{"gate", gates[i].text}, {"value", values[i]}, {"result", r}});
         } else {
             std::printf("%-10s := %s  %s\n", gates[i].text.c_str(),
                         FormatValue(gates[i], values[i], 0).c_str(),
@@ -292,18 +306,22 @@ void PrintBlock(const Gate &gate, const std::vector<uint8_t> &bytes) {
     }
 }
 
-std::string BlockJson(const Gate &gate, const std::vector<uint8_t> &bytes) {
-    std::string b, v;
-    for (uint8_t x : bytes) {
-        b += (b.empty() ? "" : ",") + std::to_string(x);
+// A block's result: the gate, its count and result, then (when
+// `withData`) its bytes and the element values.
+Json BlockJson(const Gate &gate, long long count, int32_t r, bool withData,
+               const std::vector<uint8_t> &bytes) {
+    Json item = {{"gate", gate.text}, {"count", count}, {"result", r}};
+    if (withData) {
+        Json values = Json::array();
+        const size_t n = gate.IsWord() ? bytes.size() / 2 : bytes.size();
+        for (size_t i = 0; i < n; ++i) {
+            values.push_back(gate.IsWord() ? static_cast<unsigned>(bytes[2 * i] | bytes[2 * i + 1] << 8)
+                                           : bytes[i]);
+        }
+        item["bytes"] = bytes;
+        item["values"] = values;
     }
-    const size_t n = gate.IsWord() ? bytes.size() / 2 : bytes.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned value =
-            gate.IsWord() ? static_cast<unsigned>(bytes[2 * i] | bytes[2 * i + 1] << 8) : bytes[i];
-        v += (v.empty() ? "" : ",") + std::to_string(value);
-    }
-    return ",\"bytes\":[" + b + "],\"values\":[" + v + "]";
+    return item;
 }
 
 int CmdBlockRead(Host &host, const std::vector<std::string> &args) {
@@ -328,9 +346,7 @@ int CmdBlockRead(Host &host, const std::vector<std::string> &args) {
     std::vector<uint8_t> bytes;
     const int32_t r = host.session.BlockRead(g, static_cast<int32_t>(count), &bytes);
     if (host.opt.json) {
-        report.items.push_back("{\"gate\":" + JsonString(g.text) + ",\"count\":" + std::to_string(count) +
-                               ",\"result\":" + std::to_string(r) + (r == HUX_OK ? BlockJson(g, bytes) : "") +
-                               "}");
+        report.items.push_back(BlockJson(g, count, r, r == HUX_OK, bytes));
     } else if (r == HUX_OK) {
         PrintBlock(g, bytes);
     } else {
@@ -367,14 +383,109 @@ int CmdBlockWrite(Host &host, const std::vector<std::string> &args) {
     }
     const int32_t r = host.session.BlockWrite(g, count, bytes);
     if (host.opt.json) {
-        report.items.push_back("{\"gate\":" + JsonString(g.text) + ",\"count\":" + std::to_string(count) +
-                               ",\"result\":" + std::to_string(r) + BlockJson(g, bytes) + "}");
+        report.items.push_back(BlockJson(g, count, r, true, bytes));
     } else {
         std::printf("%s x%d := %s  %s\n", g.text.c_str(), count, HexBytes(bytes).c_str(),
                     r == HUX_OK ? "ok" : ResultText(r).c_str());
     }
     End(host);
     return report.Finish("block-write", r == HUX_OK ? kExitOk : kExitOpFailed);
+}
+
+// One round of a poll: every gate read once.
+struct PollRound {
+    std::string table; // a line per gate: gate, value, status
+    Json results = Json::array();
+    bool ok = true;
+};
+
+PollRound ReadRound(Host &host, const std::vector<Gate> &gates) {
+    PollRound round;
+    char line[200];
+    for (const Gate &g : gates) {
+        uint16_t v = 0;
+        const int32_t r = host.session.SingleRead(g, host.opt.valueKind, &v);
+        if (r != HUX_OK) {
+            round.ok = false;
+        }
+        std::snprintf(line, sizeof line, "%-10s %-16s %s\n", g.text.c_str(),
+                      r == HUX_OK ? FormatValue(g, v, host.opt.valueKind).c_str() : "-",
+                      r == HUX_OK ? "ok" : ResultText(r).c_str());
+        round.table += line;
+        Json item = {{"gate", g.text}, {"result", r}};
+        if (r == HUX_OK) {
+            item["value"] = v;
+        }
+        round.results.push_back(item);
+    }
+    return round;
+}
+
+// On a terminal the table is redrawn in place with the driver's latest
+// lines under it; elsewhere each round is printed after the last.
+void PrintRound(const Host &host, int number, const PollRound &round, bool redraw,
+                const std::vector<std::string> &recent) {
+    if (host.opt.json) {
+        PrintJson({{"command", "poll"}, {"round", number}, {"results", round.results}});
+        return;
+    }
+    if (redraw) {
+        std::printf("\x1b[H\x1b[2J");
+    }
+    std::printf("poll %d%s%s, every %d ms, on %s\n%-10s %-16s %s\n%s", number,
+                host.opt.count != 0 ? " of " : "",
+                host.opt.count != 0 ? std::to_string(host.opt.count).c_str() : "", host.opt.intervalMs,
+                host.port.c_str(), "gate", "value", "status", round.table.c_str());
+    if (redraw && !recent.empty()) {
+        std::printf("\ndriver log (latest):\n");
+        for (const std::string &r : recent) {
+            std::printf("  %s\n", r.c_str());
+        }
+        std::printf("\nCtrl-C ends\n");
+    } else if (!redraw) {
+        std::printf("\n");
+    }
+}
+
+// Keeps the driver's latest log lines for the table on a terminal.
+void KeepRecentLog(Host &host, std::vector<std::string> *recent) {
+    const int level = host.opt.logLevel;
+    host.session.SetLive([recent, level](const LogLine &line) {
+        if (line.level >= level) {
+            recent->push_back("log[" + std::to_string(line.level) + "] " + line.text);
+            if (recent->size() > 8) {
+                recent->erase(recent->begin());
+            }
+        }
+    });
+}
+
+// Reads the gates round after round until --count rounds or Ctrl-C.
+int PollRounds(Host &host, const std::vector<Gate> &gates, bool redraw,
+               const std::vector<std::string> &recent) {
+    gInterrupted = 0;
+    auto previous = std::signal(SIGINT, OnInterrupt);
+    int exitCode = kExitOk;
+    for (int number = 1; host.opt.count == 0 || number <= host.opt.count; ++number) {
+        const double started = NowMs();
+        const PollRound round = ReadRound(host, gates);
+        if (!round.ok) {
+            exitCode = kExitOpFailed;
+        }
+        PrintRound(host, number, round, redraw, recent);
+        std::fflush(stdout);
+        if (host.opt.count != 0 && number == host.opt.count) {
+            break;
+        }
+        while (!gInterrupted && NowMs() - started < host.opt.intervalMs) {
+            SleepMs(10);
+        }
+        if (gInterrupted) {
+            break;
+        }
+    }
+    std::signal(SIGINT, previous);
+    return exitCode;
 }
 
 int CmdPoll(Host &host, const std::vector<std::string> &args) {
@@ -390,79 +501,16 @@ int CmdPoll(Host &host, const std::vector<std::string> &args) {
     if (!ParseGates(host, gates, report)) {
         return report.Finish("poll", kExitUsage);
     }
-    // On a terminal the table is redrawn in place and the driver's lines
-    // are kept under it; elsewhere each round is printed after the last.
     const bool redraw = !host.opt.json && IsTerminal(stdout);
     std::vector<std::string> recent;
     if (redraw) {
-        const int level = host.opt.logLevel;
-        host.session.SetLive([&recent, level](const LogLine &line) {
-            if (line.level >= level) {
-                recent.push_back("log[" + std::to_string(line.level) + "] " + line.text);
-                if (recent.size() > 8) {
-                    recent.erase(recent.begin());
-                }
-            }
-        });
+        KeepRecentLog(host, &recent);
     }
     if (!Start(host, report)) {
         End(host);
         return report.Finish("poll", kExitSetup);
     }
-    gInterrupted = 0;
-    auto previous = std::signal(SIGINT, OnInterrupt);
-    int exitCode = kExitOk;
-    for (int round = 1; host.opt.count == 0 || round <= host.opt.count; ++round) {
-        const double started = NowMs();
-        std::string table;
-        std::string json;
-        char line[200];
-        for (const Gate &g : gates) {
-            uint16_t v = 0;
-            const int32_t r = host.session.SingleRead(g, host.opt.valueKind, &v);
-            if (r != HUX_OK) {
-                exitCode = kExitOpFailed;
-            }
-            std::snprintf(line, sizeof line, "%-10s %-16s %s\n", g.text.c_str(),
-                          r == HUX_OK ? FormatValue(g, v, host.opt.valueKind).c_str() : "-",
-                          r == HUX_OK ? "ok" : ResultText(r).c_str());
-            table += line;
-            json += (json.empty() ? "" : ",") + std::string("{\"gate\":") + JsonString(g.text) +
-                    ",\"result\":" + std::to_string(r) +
-                    (r == HUX_OK ? ",\"value\":" + std::to_string(v) : "") + "}";
-        }
-        if (host.opt.json) {
-            std::printf("{\"command\":\"poll\",\"round\":%d,\"results\":[%s]}\n", round, json.c_str());
-        } else {
-            if (redraw) {
-                std::printf("\x1b[H\x1b[2J");
-            }
-            std::printf("poll %d%s%s, every %d ms, on %s\n%-10s %-16s %s\n%s", round,
-                        host.opt.count != 0 ? " of " : "",
-                        host.opt.count != 0 ? std::to_string(host.opt.count).c_str() : "",
-                        host.opt.intervalMs, host.port.c_str(), "gate", "value", "status", table.c_str());
-            if (redraw && !recent.empty()) {
-                std::printf("\ndriver log (latest):\n");
-                for (const std::string &r : recent) {
-                    std::printf("  %s\n", r.c_str());
-                }
-                std::printf("\nCtrl-C ends\n");
-            } else if (!redraw) {
-                std::printf("\n");
-            }
-        }
-        std::fflush(stdout);
-        if (host.opt.count != 0 && round == host.opt.count) {
-            break;
-        }
-        while (!gInterrupted && NowMs() - started < host.opt.intervalMs) {
-            SleepMs(10);
-        }
-        if (gInterrupted) {
-            break;
-        }
-    }
-    std::signal(SIGINT, previous);
+    const int exitCode = PollRounds(host, gates, redraw, recent);
     End(host);
     if (host.opt.json) {
         host.session.TakeLog();

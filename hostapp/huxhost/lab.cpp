@@ -31,6 +31,74 @@ bool ParseHex(const std::string &text, unsigned long maxValue, unsigned long *ou
     return true;
 }
 
+// sim poke ADDR BB..: the bytes from args[2] on.
+bool PokeBytes(ps4sim::Simulator *sim, uint16_t addr, const std::vector<std::string> &args,
+               std::string *error) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 2; i < args.size(); ++i) {
+        unsigned long b = 0;
+        if (!ParseHex(args[i], 0xFF, &b)) {
+            *error = "sim poke: bad byte '" + args[i] + "' (hexadecimal)";
+            return false;
+        }
+        bytes.push_back(static_cast<uint8_t>(b));
+    }
+    sim->Poke(addr, bytes);
+    return true;
+}
+
+// sim peek ADDR N: 16 bytes a line, "1000: 41 00 ..".
+bool PeekLines(ps4sim::Simulator *sim, unsigned long addr, const std::string &count,
+               std::vector<std::string> *out, std::string *error) {
+    char *end = nullptr;
+    const long n = std::strtol(count.c_str(), &end, 0);
+    if (*end != '\0' || n < 1 || n > 256) {
+        *error = "sim peek: count 1 to 256";
+        return false;
+    }
+    const std::vector<uint8_t> bytes = sim->Peek(static_cast<uint16_t>(addr), static_cast<size_t>(n));
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%04lX:", (addr + i) & 0xFFFF);
+        std::string line = head;
+        for (size_t j = i; j < bytes.size() && j < i + 16; ++j) {
+            char h[4];
+            std::snprintf(h, sizeof h, " %02X", bytes[j]);
+            line += h;
+        }
+        out->push_back(line);
+    }
+    return true;
+}
+
+// sim protect A-B
+bool ProtectRange(ps4sim::Simulator *sim, const std::string &range, std::string *error) {
+    const auto dash = range.find('-');
+    unsigned long a = 0, b = 0;
+    if (dash == std::string::npos || !ParseHex(range.substr(0, dash), 0xFFFF, &a) ||
+        !ParseHex(range.substr(dash + 1), 0xFFFF, &b) || b < a) {
+        *error = "sim protect: A-B in hexadecimal";
+        return false;
+    }
+    sim->SetProtect({{static_cast<uint16_t>(a), static_cast<uint16_t>(b)}});
+    return true;
+}
+
+// sim random RATE SEED
+bool RandomFaults(ps4sim::Simulator *sim, const std::string &rateText, const std::string &seedText,
+                  std::string *error) {
+    char *end = nullptr;
+    const double rate = std::strtod(rateText.c_str(), &end);
+    char *end2 = nullptr;
+    const unsigned long long seed = std::strtoull(seedText.c_str(), &end2, 0);
+    if (*end != '\0' || *end2 != '\0' || !(rate >= 0 && rate <= 1)) {
+        *error = "sim random RATE SEED";
+        return false;
+    }
+    sim->SetRandomFaults(rate, seed);
+    return true;
+}
+
 } // namespace
 
 Lab::Lab() = default;
@@ -129,7 +197,7 @@ bool Lab::Command(int which, const std::vector<std::string> &args, std::vector<s
         return false;
     }
     const std::string &cmd = args[0];
-    unsigned long a = 0, b = 0;
+    unsigned long a = 0;
     if (cmd == "fault" && args.size() == 2) {
         return sim->AddFault(args[1], error);
     }
@@ -139,63 +207,20 @@ bool Lab::Command(int which, const std::vector<std::string> &args, std::vector<s
         return true;
     }
     if (cmd == "poke" && args.size() >= 3 && ParseHex(args[1], 0xFFFF, &a)) {
-        std::vector<uint8_t> bytes;
-        for (size_t i = 2; i < args.size(); ++i) {
-            if (!ParseHex(args[i], 0xFF, &b)) {
-                *error = "sim poke: bad byte '" + args[i] + "' (hexadecimal)";
-                return false;
-            }
-            bytes.push_back(static_cast<uint8_t>(b));
-        }
-        sim->Poke(static_cast<uint16_t>(a), bytes);
-        return true;
+        return PokeBytes(sim, static_cast<uint16_t>(a), args, error);
     }
     if (cmd == "peek" && args.size() == 3 && ParseHex(args[1], 0xFFFF, &a)) {
-        char *end = nullptr;
-        const long n = std::strtol(args[2].c_str(), &end, 0);
-        if (*end != '\0' || n < 1 || n > 256) {
-            *error = "sim peek: count 1 to 256";
-            return false;
-        }
-        const std::vector<uint8_t> bytes = sim->Peek(static_cast<uint16_t>(a), static_cast<size_t>(n));
-        for (size_t i = 0; i < bytes.size(); i += 16) {
-            char head[16];
-            std::snprintf(head, sizeof head, "%04lX:", (a + i) & 0xFFFF);
-            std::string line = head;
-            for (size_t j = i; j < bytes.size() && j < i + 16; ++j) {
-                char h[4];
-                std::snprintf(h, sizeof h, " %02X", bytes[j]);
-                line += h;
-            }
-            out->push_back(line);
-        }
-        return true;
+        return PeekLines(sim, a, args[2], out, error);
     }
     if (cmd == "protect" && args.size() == 2 && args[1] == "off") {
         sim->SetProtect({});
         return true;
     }
     if (cmd == "protect" && args.size() == 2) {
-        const auto dash = args[1].find('-');
-        if (dash == std::string::npos || !ParseHex(args[1].substr(0, dash), 0xFFFF, &a) ||
-            !ParseHex(args[1].substr(dash + 1), 0xFFFF, &b) || b < a) {
-            *error = "sim protect: A-B in hexadecimal";
-            return false;
-        }
-        sim->SetProtect({{static_cast<uint16_t>(a), static_cast<uint16_t>(b)}});
-        return true;
+        return ProtectRange(sim, args[1], error);
     }
     if (cmd == "random" && args.size() == 3) {
-        char *end = nullptr;
-        const double rate = std::strtod(args[1].c_str(), &end);
-        char *end2 = nullptr;
-        const unsigned long long seed = std::strtoull(args[2].c_str(), &end2, 0);
-        if (*end != '\0' || *end2 != '\0' || !(rate >= 0 && rate <= 1)) {
-            *error = "sim random RATE SEED";
-            return false;
-        }
-        sim->SetRandomFaults(rate, seed);
-        return true;
+        return RandomFaults(sim, args[1], args[2], error);
     }
     if (cmd == "trace" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
         RecordTrace(which, args[1] == "on");

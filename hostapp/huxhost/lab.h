@@ -17,7 +17,7 @@ class Simulator;
 namespace hh {
 
 struct SimOptions {
-    std::vector<std::string> faults; // fault specs, as ps4sim --fault
+    std::vector<std::string> faults; // fault rules, as ps4sim --fault
     double randomRate = 0;
     uint64_t seed = 1;
     bool pace = false;

@@ -1,8 +1,15 @@
 // huxhost: the reference host of the HUXDRVR driver.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "hostapp/huxhost/app.h"
 
@@ -88,188 +95,217 @@ const char kHelp[] =
     "2 a usage error or an address the driver refuses, 3 the driver or the port\n"
     "could not be loaded or opened.\n";
 
+// A command line huxhost cannot follow; the text names what is wrong.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// --help: shown as soon as it is read, for the command given before it.
+struct HelpAsked {
+    bool script;
+};
+
 int Usage(const std::string &message) {
     std::fprintf(stderr, "huxhost: %s (see huxhost --help)\n", message.c_str());
     return hh::kExitUsage;
 }
 
-bool ParseHexWord(const std::string &text, unsigned long *out) {
+long long IntIn(const std::string &text, long long minValue, long long maxValue, const std::string &message) {
+    long long n = 0;
+    if (!hh::ParseInt(text, minValue, maxValue, &n)) {
+        throw UsageError(message);
+    }
+    return n;
+}
+
+// A hexadecimal word, 0 to FFFF.
+uint16_t HexWord(const std::string &text, const std::string &message) {
     char *end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 16);
     if (text.empty() || *end != '\0' || v > 0xFFFF) {
-        return false;
+        throw UsageError(message);
     }
-    *out = v;
-    return true;
+    return static_cast<uint16_t>(v);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    hh::Host host;
-    hh::Options &o = host.opt;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg != "-q" && arg != "-h")) {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            if (!positional.empty() && positional[0] == "script") {
-                std::fputs(hh::ScriptHelp(), stdout);
-            } else {
-                std::fputs(kHelp, stdout);
-            }
-            return hh::kExitOk;
-        }
-        if (arg == "-q" || arg == "--quiet") {
-            o.logLevel = 1000;
-            continue;
-        }
-        if (arg == "--json") {
-            o.json = true;
-            continue;
-        }
-        if (arg == "--raw") {
-            o.raw = true;
-            continue;
-        }
-        if (arg == "--signed") {
-            o.valueKind = 1;
-            continue;
-        }
-        if (arg == "--sim-pace") {
-            o.sim.pace = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return Usage(arg + " needs a value");
-        }
-        const std::string v = argv[++i];
-        long long n = 0;
-        unsigned long h = 0;
-        if (arg == "--port") {
-            if (v.empty() || v.size() > 11) {
-                return Usage("the port name must have 1 to 11 characters");
-            }
-            o.port = v;
-        } else if (arg == "--driver") {
-            o.driver = v;
-        } else if (arg == "--baud") {
-            if (!hh::ParseInt(v, 1, 65535, &n)) {
-                return Usage("the rate must lie between 1 and 65535");
-            }
-            o.settings.baud = static_cast<uint16_t>(n);
-            o.sim.baud = static_cast<uint32_t>(n);
-        } else if (arg == "--data-bits") {
-            if (!hh::ParseInt(v, 5, 8, &n)) {
-                return Usage("data bits must be 5 to 8");
-            }
-            o.settings.dataBits = static_cast<uint16_t>(n);
-        } else if (arg == "--stop-bits") {
-            if (!hh::ParseInt(v, 0, 2, &n)) {
-                return Usage("the stop-bit code is 0 (one), 1 (one and a half) or 2 (two)");
-            }
-            o.settings.stopBits = static_cast<uint16_t>(n);
-        } else if (arg == "--parity") {
-            static const char *const kNames[] = {"none", "odd", "even", "mark", "space"};
-            bool found = false;
-            for (uint16_t c = 0; c < 5; ++c) {
-                if (v == kNames[c] || v == std::to_string(c)) {
-                    o.settings.parity = c;
-                    found = true;
-                }
-            }
-            if (!found) {
-                return Usage("parity is none, odd, even, mark or space (or 0 to 4)");
-            }
-        } else if (arg == "--timeout") {
-            if (!hh::ParseInt(v, 1, 100000, &n)) {
-                return Usage("the timeout is a number of 10 ms units, 1 to 100000");
-            }
-            o.timeout = static_cast<int32_t>(n);
-        } else if (arg == "--flags") {
-            if (!ParseHexWord(v, &h)) {
-                return Usage("the flags word is hexadecimal, 0000 to FFFF");
-            }
-            o.flags = static_cast<uint16_t>(h);
-            o.flagsGiven = true;
-        } else if (arg == "--log-level") {
-            if (!hh::ParseInt(v, 0, 1000, &n)) {
-                return Usage("bad log level");
-            }
-            o.logLevel = static_cast<int>(n);
-        } else if (arg == "--interval") {
-            if (!hh::ParseInt(v, 0, 3600000, &n)) {
-                return Usage("the interval is in milliseconds");
-            }
-            o.intervalMs = static_cast<int>(n);
-        } else if (arg == "--block") {
-            if (!hh::ParseInt(v, -1000000, 1000000, &n)) {
-                return Usage("bad block size");
-            }
-            o.blockGiven = true;
-            o.blockSize = static_cast<int32_t>(n);
-        } else if (arg == "--count") {
-            if (!hh::ParseInt(v, 0, 100000000, &n)) {
-                return Usage("bad count");
-            }
-            o.count = static_cast<int>(n);
-        } else if (arg == "--sim-trace") {
-            o.sim.trace = v;
-        } else if (arg == "--sim-fault") {
-            o.sim.faults.push_back(v);
-        } else if (arg == "--sim-random") {
-            char *end = nullptr;
-            const double rate = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(rate >= 0 && rate <= 1)) {
-                return Usage("the fault rate lies between 0 and 1");
-            }
-            o.sim.randomRate = rate;
-        } else if (arg == "--sim-seed") {
-            if (!hh::ParseInt(v, 0, 1LL << 40, &n)) {
-                return Usage("bad seed");
-            }
-            o.sim.seed = static_cast<uint64_t>(n);
-        } else if (arg == "--sim-protect") {
-            const auto dash = v.find('-');
-            unsigned long a = 0;
-            if (dash == std::string::npos || !ParseHexWord(v.substr(0, dash), &a) ||
-                !ParseHexWord(v.substr(dash + 1), &h) || h < a) {
-                return Usage("--sim-protect A-B, hexadecimal addresses");
-            }
-            o.sim.protect.push_back({static_cast<uint16_t>(a), static_cast<uint16_t>(h)});
-        } else if (arg == "--sim-poke") {
-            const auto eq = v.find('=');
-            if (eq == std::string::npos || !ParseHexWord(v.substr(0, eq), &h)) {
-                return Usage("--sim-poke HEX=BB,BB..");
-            }
-            std::vector<uint8_t> bytes;
-            size_t pos = eq + 1;
-            while (pos <= v.size()) {
-                const size_t comma = std::min(v.find(',', pos), v.size());
-                unsigned long b = 0;
-                if (!ParseHexWord(v.substr(pos, comma - pos), &b) || b > 0xFF) {
-                    return Usage("--sim-poke HEX=BB,BB.. (hexadecimal bytes)");
-                }
-                bytes.push_back(static_cast<uint8_t>(b));
-                pos = comma + 1;
-            }
-            o.sim.pokes.push_back({static_cast<uint16_t>(h), bytes});
-        } else {
-            return Usage("unknown option " + arg);
+uint16_t ParityCode(const std::string &text) {
+    static const char *const kNames[] = {"none", "odd", "even", "mark", "space"};
+    for (uint16_t c = 0; c < 5; ++c) {
+        if (text == kNames[c] || text == std::to_string(c)) {
+            return c;
         }
     }
+    throw UsageError("parity is none, odd, even, mark or space (or 0 to 4)");
+}
+
+double FaultRate(const std::string &text) {
+    char *end = nullptr;
+    const double rate = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !(rate >= 0 && rate <= 1)) {
+        throw UsageError("the fault rate lies between 0 and 1");
+    }
+    return rate;
+}
+
+// --sim-protect A-B
+std::pair<uint16_t, uint16_t> ProtectedRange(const std::string &text) {
+    const std::string message = "--sim-protect A-B, hexadecimal addresses";
+    const auto dash = text.find('-');
+    if (dash == std::string::npos) {
+        throw UsageError(message);
+    }
+    const uint16_t first = HexWord(text.substr(0, dash), message);
+    const uint16_t last = HexWord(text.substr(dash + 1), message);
+    if (last < first) {
+        throw UsageError(message);
+    }
+    return {first, last};
+}
+
+// --sim-poke HEX=BB,BB..
+std::pair<uint16_t, std::vector<uint8_t>> Poke(const std::string &text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        throw UsageError("--sim-poke HEX=BB,BB..");
+    }
+    const uint16_t addr = HexWord(text.substr(0, eq), "--sim-poke HEX=BB,BB..");
+    std::vector<uint8_t> bytes;
+    for (size_t pos = eq + 1; pos <= text.size();) {
+        const size_t comma = std::min(text.find(',', pos), text.size());
+        const uint16_t b =
+            HexWord(text.substr(pos, comma - pos), "--sim-poke HEX=BB,BB.. (hexadecimal bytes)");
+        if (b > 0xFF) {
+            throw UsageError("--sim-poke HEX=BB,BB.. (hexadecimal bytes)");
+        }
+        bytes.push_back(static_cast<uint8_t>(b));
+        pos = comma + 1;
+    }
+    return {addr, bytes};
+}
+
+// Every option takes effect where it stands on the command line, so a later
+// one wins and the first mistake is the one reported.
+void Flag(CLI::App &app, const std::string &names, std::function<void()> set) {
+    app.add_flag_callback(names, std::move(set))->trigger_on_parse();
+}
+
+void Value(CLI::App &app, const std::string &name, std::function<void(const std::string &)> set) {
+    app.add_option_function<std::string>(name, std::move(set))->trigger_on_parse();
+}
+
+void AddLineOptions(CLI::App &app, hh::Options &o) {
+    Value(app, "--port", [&o](const std::string &v) {
+        if (v.empty() || v.size() > 11) {
+            throw UsageError("the port name must have 1 to 11 characters");
+        }
+        o.port = v;
+    });
+    Value(app, "--baud", [&o](const std::string &v) {
+        const long long n = IntIn(v, 1, 65535, "the rate must lie between 1 and 65535");
+        o.settings.baud = static_cast<uint16_t>(n);
+        o.sim.baud = static_cast<uint32_t>(n);
+    });
+    Value(app, "--data-bits", [&o](const std::string &v) {
+        o.settings.dataBits = static_cast<uint16_t>(IntIn(v, 5, 8, "data bits must be 5 to 8"));
+    });
+    Value(app, "--stop-bits", [&o](const std::string &v) {
+        o.settings.stopBits = static_cast<uint16_t>(
+            IntIn(v, 0, 2, "the stop-bit code is 0 (one), 1 (one and a half) or 2 (two)"));
+    });
+    Value(app, "--parity", [&o](const std::string &v) { o.settings.parity = ParityCode(v); });
+    Value(app, "--timeout", [&o](const std::string &v) {
+        o.timeout =
+            static_cast<int32_t>(IntIn(v, 1, 100000, "the timeout is a number of 10 ms units, 1 to 100000"));
+    });
+    Value(app, "--flags", [&o](const std::string &v) {
+        o.flags = HexWord(v, "the flags word is hexadecimal, 0000 to FFFF");
+        o.flagsGiven = true;
+    });
+    Flag(app, "--signed", [&o] { o.valueKind = 1; });
+}
+
+void AddOutputOptions(CLI::App &app, hh::Options &o) {
+    Value(app, "--log-level",
+          [&o](const std::string &v) { o.logLevel = static_cast<int>(IntIn(v, 0, 1000, "bad log level")); });
+    Flag(app, "-q,--quiet", [&o] { o.logLevel = 1000; });
+    Flag(app, "--json", [&o] { o.json = true; });
+    Flag(app, "--raw", [&o] { o.raw = true; });
+    Value(app, "--driver", [&o](const std::string &v) { o.driver = v; });
+}
+
+void AddCommandOptions(CLI::App &app, hh::Options &o) {
+    Value(app, "--interval", [&o](const std::string &v) {
+        o.intervalMs = static_cast<int>(IntIn(v, 0, 3600000, "the interval is in milliseconds"));
+    });
+    Value(app, "--count",
+          [&o](const std::string &v) { o.count = static_cast<int>(IntIn(v, 0, 100000000, "bad count")); });
+    Value(app, "--block", [&o](const std::string &v) {
+        o.blockSize = static_cast<int32_t>(IntIn(v, -1000000, 1000000, "bad block size"));
+        o.blockGiven = true;
+    });
+}
+
+void AddSimOptions(CLI::App &app, hh::SimOptions &sim) {
+    Value(app, "--sim-trace", [&sim](const std::string &v) { sim.trace = v; });
+    Value(app, "--sim-fault", [&sim](const std::string &v) { sim.faults.push_back(v); });
+    Value(app, "--sim-random", [&sim](const std::string &v) { sim.randomRate = FaultRate(v); });
+    Value(app, "--sim-seed", [&sim](const std::string &v) {
+        sim.seed = static_cast<uint64_t>(IntIn(v, 0, 1LL << 40, "bad seed"));
+    });
+    Value(app, "--sim-protect", [&sim](const std::string &v) { sim.protect.push_back(ProtectedRange(v)); });
+    Value(app, "--sim-poke", [&sim](const std::string &v) { sim.pokes.push_back(Poke(v)); });
+    Flag(app, "--sim-pace", [&sim] { sim.pace = true; });
+}
+
+// The command line into `o` and the command with its arguments; an exit
+// code when huxhost has nothing more to do (help shown, or a usage error).
+std::optional<int> ParseCommandLine(int argc, char **argv, hh::Options &o,
+                                    std::vector<std::string> *positional) {
+    CLI::App app("huxhost");
+    app.set_help_flag();
+    app.allow_extras();
+    CLI::Option *words = app.add_option("command", *positional);
+    Flag(app, "-h,--help",
+         [words] { throw HelpAsked{!words->results().empty() && words->results()[0] == "script"}; });
+    AddLineOptions(app, o);
+    AddOutputOptions(app, o);
+    AddCommandOptions(app, o);
+    AddSimOptions(app, o.sim);
+    try {
+        app.parse(argc, argv);
+    } catch (const HelpAsked &help) {
+        std::fputs(help.script ? hh::ScriptHelp() : kHelp, stdout);
+        return hh::kExitOk;
+    } catch (const UsageError &e) {
+        return Usage(e.what());
+    } catch (const CLI::ArgumentMismatch &e) {
+        // "--baud: 1 required TEXT missing"
+        const std::string what = e.what();
+        return Usage(what.substr(0, what.find(':')) + " needs a value");
+    } catch (const CLI::ParseError &e) {
+        return Usage(e.what());
+    }
+    if (!app.remaining().empty()) {
+        return Usage("unknown option " + app.remaining().front());
+    }
+    return std::nullopt;
+}
+
+bool SimOptionsGiven(const hh::SimOptions &sim) {
+    return !sim.faults.empty() || !sim.trace.empty() || sim.randomRate > 0 || !sim.protect.empty() ||
+           !sim.pokes.empty() || sim.pace;
+}
+
+// Checks what the command needs before the driver is loaded, then runs it.
+int Run(hh::Host &host, const std::vector<std::string> &positional) {
     if (positional.empty()) {
         std::fputs(kHelp, stderr);
         return hh::kExitUsage;
     }
-    if (!o.port.empty() && (!o.sim.faults.empty() || !o.sim.trace.empty() || o.sim.randomRate > 0 ||
-                            !o.sim.protect.empty() || !o.sim.pokes.empty() || o.sim.pace)) {
+    if (!host.opt.port.empty() && SimOptionsGiven(host.opt.sim)) {
         return Usage("the --sim-... options are for the embedded simulated controller, not for --port");
     }
-    const std::string command = positional[0];
+    const std::string &command = positional[0];
     const std::vector<std::string> args(positional.begin() + 1, positional.end());
     if (command == "script" && args.size() != 1) {
         return Usage("script FILE");
@@ -287,4 +323,15 @@ int main(int argc, char **argv) {
         return hh::RunDemo(host);
     }
     return hh::RunCommand(host, command, args);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    hh::Host host;
+    std::vector<std::string> positional;
+    if (const std::optional<int> done = ParseCommandLine(argc, argv, host.opt, &positional)) {
+        return *done;
+    }
+    return Run(host, positional);
 }

@@ -42,6 +42,8 @@ const char kScriptHelp[] =
     "names: $PORT (the --port device or the embedded controller), $PORT2 (a second\n"
     "embedded controller), NULLDEV, NUL, or any device name\n";
 
+using Words = std::vector<std::string>;
+
 struct Runner {
     Host &host;
     int lineNo = 0;
@@ -167,236 +169,334 @@ struct Runner {
         return b;
     }
 
-    bool Line(const std::vector<std::string> &w) {
-        const std::string &cmd = w[0];
+    bool NotUnderstood() { return Fail("cannot understand this line"); }
+
+    // Each nonempty line of the banner, indented like the rest.
+    void OutLines(const std::string &text) {
+        size_t start = 0;
+        for (size_t nl = text.find('\n'); start < text.size(); nl = text.find('\n', start)) {
+            if (nl == std::string::npos) {
+                nl = text.size();
+            }
+            if (nl > start) {
+                Out(text.substr(start, nl - start));
+            }
+            start = nl + 1;
+        }
+    }
+
+    bool Info(const Words &w) {
+        if (w.size() != 1) {
+            return NotUnderstood();
+        }
+        DriverInfo info{};
+        const int32_t r = host.session.GetInfo(&info);
+        Result("", r);
+        if (r == HUX_OK && info.deviceName != nullptr && info.banner != nullptr) {
+            Out("device name " + std::string(info.deviceName));
+            char b[160];
+            std::snprintf(b, sizeof b, "defaults %u %u %u %u, constants %u %u %u %u", info.defaults.baud,
+                          info.defaults.dataBits, info.defaults.stopBits, info.defaults.parity, info.infoA,
+                          info.infoB, info.infoC, info.infoD);
+            Out(b);
+            OutLines(Cp437ToUtf8(info.banner));
+        }
+        return true;
+    }
+
+    bool Parse(const Words &w) {
         const size_t n = w.size();
+        if (n != 2 && !(n == 4 && w[2] == "type")) {
+            return NotUnderstood();
+        }
+        Gate g{w[1], {}};
+        int32_t type = -1;
         long long v = 0;
-        if (cmd == "info" && n == 1) {
-            DriverInfo info{};
-            const int32_t r = host.session.GetInfo(&info);
-            Result("", r);
-            if (r == HUX_OK && info.deviceName != nullptr && info.banner != nullptr) {
-                Out("device name " + std::string(info.deviceName));
-                char b[160];
-                std::snprintf(b, sizeof b, "defaults %u %u %u %u, constants %u %u %u %u", info.defaults.baud,
-                              info.defaults.dataBits, info.defaults.stopBits, info.defaults.parity,
-                              info.infoA, info.infoB, info.infoC, info.infoD);
-                Out(b);
-                std::string banner = Cp437ToUtf8(info.banner);
-                size_t start = 0;
-                for (size_t nl = banner.find('\n'); start < banner.size(); nl = banner.find('\n', start)) {
-                    if (nl == std::string::npos) {
-                        nl = banner.size();
-                    }
-                    if (nl > start) {
-                        Out(banner.substr(start, nl - start));
-                    }
-                    start = nl + 1;
-                }
+        if (n == 4) {
+            if (!ParseInt(w[3], -1000000, 1000000, &v)) {
+                return Fail("bad gate type '" + w[3] + "'");
             }
-            return true;
+            type = static_cast<int32_t>(v);
         }
-        if (cmd == "parse" && (n == 2 || (n == 4 && w[2] == "type"))) {
-            Gate g{w[1], {}};
-            int32_t type = -1;
-            if (n == 4) {
-                if (!ParseInt(w[3], -1000000, 1000000, &v)) {
-                    return Fail("bad gate type '" + w[3] + "'");
-                }
-                type = static_cast<int32_t>(v);
-            }
-            const int32_t r = host.session.ParseSingle(g, type);
-            Result(g.text, r, AddrText(g));
-            return true;
+        const int32_t r = host.session.ParseSingle(g, type);
+        Result(g.text, r, AddrText(g));
+        return true;
+    }
+
+    bool BlockParse(const Words &w) {
+        long long v = 0;
+        if (w.size() != 3) {
+            return NotUnderstood();
         }
-        if (cmd == "block-parse" && n == 3) {
-            if (!ParseInt(w[2], -1000000, 1000000, &v)) {
-                return Fail("bad block size '" + w[2] + "'");
-            }
-            Gate g{w[1], {}};
-            const int32_t r = host.session.ParseBlock(g, static_cast<int32_t>(v));
-            Result(g.text, r, AddrText(g));
-            return true;
+        if (!ParseInt(w[2], -1000000, 1000000, &v)) {
+            return Fail("bad block size '" + w[2] + "'");
         }
-        if (cmd == "start") {
-            std::string name = host.port;
-            size_t from = 1;
-            if (n >= 2 && w[1] != "timeout" && w[1] != "baud" && w[1] != "disabled") {
-                if (!Name(w[1], &name)) {
-                    return false;
-                }
-                from = 2;
-            }
-            int32_t timeout = host.opt.timeout;
-            uint16_t baud = host.opt.settings.baud;
-            bool disabled = false;
-            if (!Options(w, from, &timeout, &baud, &disabled)) {
-                return false;
-            }
-            LineSettings s = host.opt.settings;
-            s.baud = baud;
-            Result("", host.session.ColdStart(name, timeout, s, !disabled));
-            return true;
-        }
-        if (cmd == "change" && n >= 2) {
-            std::string name;
+        Gate g{w[1], {}};
+        const int32_t r = host.session.ParseBlock(g, static_cast<int32_t>(v));
+        Result(g.text, r, AddrText(g));
+        return true;
+    }
+
+    bool Start(const Words &w) {
+        std::string name = host.port;
+        size_t from = 1;
+        if (w.size() >= 2 && w[1] != "timeout" && w[1] != "baud" && w[1] != "disabled") {
             if (!Name(w[1], &name)) {
                 return false;
             }
-            int32_t timeout = 0;
-            uint16_t baud = 0;
-            if (!Options(w, 2, &timeout, &baud, nullptr)) {
+            from = 2;
+        }
+        int32_t timeout = host.opt.timeout;
+        uint16_t baud = host.opt.settings.baud;
+        bool disabled = false;
+        if (!Options(w, from, &timeout, &baud, &disabled)) {
+            return false;
+        }
+        LineSettings s = host.opt.settings;
+        s.baud = baud;
+        Result("", host.session.ColdStart(name, timeout, s, !disabled));
+        return true;
+    }
+
+    bool Change(const Words &w) {
+        std::string name;
+        if (w.size() < 2) {
+            return NotUnderstood();
+        }
+        if (!Name(w[1], &name)) {
+            return false;
+        }
+        int32_t timeout = 0;
+        uint16_t baud = 0;
+        if (!Options(w, 2, &timeout, &baud, nullptr)) {
+            return false;
+        }
+        LineSettings s = host.opt.settings;
+        s.baud = baud;
+        Result("", host.session.ChangeParams(name, timeout, s));
+        return true;
+    }
+
+    // warm, close, reopen, end
+    bool Lifecycle(const Words &w) {
+        if (w.size() != 1) {
+            return NotUnderstood();
+        }
+        const std::string &cmd = w[0];
+        const int32_t r = cmd == "warm"     ? host.session.WarmStart()
+                          : cmd == "close"  ? host.session.CloseCom()
+                          : cmd == "reopen" ? host.session.ReOpenCom()
+                                            : host.session.EndHux();
+        Result("", r);
+        return true;
+    }
+
+    bool Flags(const Words &w) {
+        if (w.size() != 2) {
+            return NotUnderstood();
+        }
+        char *end = nullptr;
+        const unsigned long f = std::strtoul(w[1].c_str(), &end, 16);
+        if (*end != '\0' || f > 0xFFFF) {
+            return Fail("flags HEX (e.g. flags 0303)");
+        }
+        host.session.Context().portParams.flags = static_cast<uint16_t>(f);
+        return true;
+    }
+
+    // read, read-signed
+    bool Read(const Words &w) {
+        if (w.size() < 2) {
+            return NotUnderstood();
+        }
+        const int32_t kind = w[0] == "read-signed" ? 1 : 0;
+        for (size_t i = 1; i < w.size(); ++i) {
+            Gate g{w[i], {}};
+            if (!ParseGate(g)) {
+                continue;
+            }
+            uint16_t value = 0;
+            const int32_t r = host.session.SingleRead(g, kind, &value);
+            Result(g.text, r, r == HUX_OK ? ", " + FormatValue(g, value, kind) : "");
+        }
+        return true;
+    }
+
+    bool Write(const Words &w) {
+        if (w.size() < 2) {
+            return NotUnderstood();
+        }
+        for (size_t i = 1; i < w.size(); ++i) {
+            const auto eq = w[i].find('=');
+            if (eq == std::string::npos) {
+                return Fail("write GATE=VALUE");
+            }
+            Gate g{w[i].substr(0, eq), {}};
+            if (!ParseGate(g)) {
+                continue;
+            }
+            uint16_t value = 0;
+            if (!ParseValue(g, w[i].substr(eq + 1), &value, &error)) {
                 return false;
             }
-            LineSettings s = host.opt.settings;
-            s.baud = baud;
-            Result("", host.session.ChangeParams(name, timeout, s));
+            Result(w[i], host.session.SingleWrite(g, value));
+        }
+        return true;
+    }
+
+    bool BlockRead(const Words &w) {
+        long long v = 0;
+        if (w.size() != 3) {
+            return NotUnderstood();
+        }
+        if (!ParseInt(w[2], -1000000, 1000000, &v)) {
+            return Fail("block-read GATE COUNT");
+        }
+        Gate g{w[1], {}};
+        const int32_t pr = host.session.ParseBlock(g, static_cast<int32_t>(v));
+        if (pr != HUX_OK) {
+            Result(g.text + " (parse)", pr);
             return true;
         }
-        if (n == 1 && (cmd == "warm" || cmd == "close" || cmd == "reopen" || cmd == "end")) {
-            const int32_t r = cmd == "warm"     ? host.session.WarmStart()
-                              : cmd == "close"  ? host.session.CloseCom()
-                              : cmd == "reopen" ? host.session.ReOpenCom()
-                                                : host.session.EndHux();
-            Result("", r);
+        std::vector<uint8_t> bytes;
+        const int32_t r = host.session.BlockRead(g, static_cast<int32_t>(v), &bytes);
+        Result(g.text + " x" + w[2], r);
+        if (r == HUX_OK) {
+            for (size_t i = 0; i < bytes.size(); i += 16) {
+                const std::vector<uint8_t> row(bytes.begin() + static_cast<long>(i),
+                                               bytes.begin() +
+                                                   static_cast<long>(std::min(bytes.size(), i + 16)));
+                Out("  " + HexBytes(row));
+            }
+        }
+        return true;
+    }
+
+    bool BlockWrite(const Words &w) {
+        if (w.size() < 3) {
+            return NotUnderstood();
+        }
+        Gate g{w[1], {}};
+        const std::vector<std::string> texts(w.begin() + 2, w.end());
+        const int32_t count = static_cast<int32_t>(texts.size());
+        const int32_t pr = host.session.ParseBlock(g, count);
+        if (pr != HUX_OK) {
+            Result(g.text + " (parse)", pr);
             return true;
         }
-        if (cmd == "flags" && n == 2) {
-            char *end = nullptr;
-            const unsigned long f = std::strtoul(w[1].c_str(), &end, 16);
-            if (*end != '\0' || f > 0xFFFF) {
-                return Fail("flags HEX (e.g. flags 0303)");
-            }
-            host.session.Context().portParams.flags = static_cast<uint16_t>(f);
-            return true;
+        std::vector<uint8_t> bytes;
+        if (!ParseBlockValues(g, texts, &bytes, &error)) {
+            return false;
         }
-        if ((cmd == "read" || cmd == "read-signed") && n >= 2) {
-            const int32_t kind = cmd == "read-signed" ? 1 : 0;
-            for (size_t i = 1; i < n; ++i) {
-                Gate g{w[i], {}};
-                if (!ParseGate(g)) {
-                    continue;
-                }
-                uint16_t value = 0;
-                const int32_t r = host.session.SingleRead(g, kind, &value);
-                Result(g.text, r, r == HUX_OK ? ", " + FormatValue(g, value, kind) : "");
-            }
-            return true;
+        Result(g.text + " x" + std::to_string(count), host.session.BlockWrite(g, count, bytes));
+        return true;
+    }
+
+    bool Op(const Words &w) {
+        long long v = 0;
+        if (w.size() != 2) {
+            return NotUnderstood();
         }
-        if (cmd == "write" && n >= 2) {
-            for (size_t i = 1; i < n; ++i) {
-                const auto eq = w[i].find('=');
-                if (eq == std::string::npos) {
-                    return Fail("write GATE=VALUE");
-                }
-                Gate g{w[i].substr(0, eq), {}};
-                if (!ParseGate(g)) {
-                    continue;
-                }
-                uint16_t value = 0;
-                if (!ParseValue(g, w[i].substr(eq + 1), &value, &error)) {
-                    return false;
-                }
-                Result(w[i], host.session.SingleWrite(g, value));
-            }
-            return true;
+        if (!ParseInt(w[1], 0, 0xFFFFFFFFll, &v)) {
+            return Fail("op N");
         }
-        if (cmd == "block-read" && n == 3) {
-            if (!ParseInt(w[2], -1000000, 1000000, &v)) {
-                return Fail("block-read GATE COUNT");
-            }
-            Gate g{w[1], {}};
-            const int32_t pr = host.session.ParseBlock(g, static_cast<int32_t>(v));
-            if (pr != HUX_OK) {
-                Result(g.text + " (parse)", pr);
-                return true;
-            }
-            std::vector<uint8_t> bytes;
-            const int32_t r = host.session.BlockRead(g, static_cast<int32_t>(v), &bytes);
-            Result(g.text + " x" + w[2], r);
-            if (r == HUX_OK) {
-                for (size_t i = 0; i < bytes.size(); i += 16) {
-                    const std::vector<uint8_t> row(bytes.begin() + static_cast<long>(i),
-                                                   bytes.begin() +
-                                                       static_cast<long>(std::min(bytes.size(), i + 16)));
-                    Out("  " + HexBytes(row));
-                }
-            }
-            return true;
+        const uint32_t op = static_cast<uint32_t>(v);
+        // Operations with a data record need their own lines.
+        const bool hasData = op == 1 || op == 3 || op == 4 || op == 5 || op == 6 || op == 7 || op == 10 ||
+                             op == 14 || op == 15;
+        if (hasData) {
+            return Fail("op " + w[1] + " takes a data record: use its own script line");
         }
-        if (cmd == "block-write" && n >= 3) {
-            Gate g{w[1], {}};
-            const std::vector<std::string> texts(w.begin() + 2, w.end());
-            const int32_t count = static_cast<int32_t>(texts.size());
-            const int32_t pr = host.session.ParseBlock(g, count);
-            if (pr != HUX_OK) {
-                Result(g.text + " (parse)", pr);
-                return true;
-            }
-            std::vector<uint8_t> bytes;
-            if (!ParseBlockValues(g, texts, &bytes, &error)) {
+        Result("op " + w[1], host.session.Call(op, nullptr));
+        return true;
+    }
+
+    bool ShowContext(const Words &w) {
+        if (w.size() != 1) {
+            return NotUnderstood();
+        }
+        const ComContext &c = host.session.Context();
+        char b[200];
+        std::snprintf(b, sizeof b,
+                      "port %s, name %.12s, timeout %d, settings %u %u %u %u, flags %04X, "
+                      "marker %04X..%04X%s",
+                      c.port != 0 ? "open" : "none", c.portParams.name, c.timeout, c.portParams.settings.baud,
+                      c.portParams.settings.dataBits, c.portParams.settings.stopBits,
+                      c.portParams.settings.parity, c.portParams.flags, c.markerStart, c.markerEnd,
+                      c.markerEnd == 0 ? " (not known)" : "");
+        Out(Mask(b));
+        return true;
+    }
+
+    // sim, sim2
+    bool Sim(const Words &w) {
+        if (w.size() < 2) {
+            return NotUnderstood();
+        }
+        const int which = w[0] == "sim" ? 0 : 1;
+        if (which == 1 && !host.lab.Running(1)) {
+            std::string ignored;
+            if (!Name("$PORT2", &ignored)) {
                 return false;
             }
-            Result(g.text + " x" + std::to_string(count), host.session.BlockWrite(g, count, bytes));
-            return true;
         }
-        if (cmd == "op" && n == 2) {
-            if (!ParseInt(w[1], 0, 0xFFFFFFFFll, &v)) {
-                return Fail("op N");
-            }
-            const uint32_t op = static_cast<uint32_t>(v);
-            // Operations with a data record need their own lines.
-            const bool hasData = op == 1 || op == 3 || op == 4 || op == 5 || op == 6 || op == 7 || op == 10 ||
-                                 op == 14 || op == 15;
-            if (hasData) {
-                return Fail("op " + w[1] + " takes a data record: use its own script line");
-            }
-            Result("op " + w[1], host.session.Call(op, nullptr));
-            return true;
+        std::vector<std::string> out;
+        if (!host.lab.Command(which, std::vector<std::string>(w.begin() + 1, w.end()), &out, &error)) {
+            return false;
         }
-        if (cmd == "context" && n == 1) {
-            const ComContext &c = host.session.Context();
-            char b[200];
-            std::snprintf(b, sizeof b,
-                          "port %s, name %.12s, timeout %d, settings %u %u %u %u, flags %04X, "
-                          "marker %04X..%04X%s",
-                          c.port != 0 ? "open" : "none", c.portParams.name, c.timeout,
-                          c.portParams.settings.baud, c.portParams.settings.dataBits,
-                          c.portParams.settings.stopBits, c.portParams.settings.parity, c.portParams.flags,
-                          c.markerStart, c.markerEnd, c.markerEnd == 0 ? " (not known)" : "");
-            Out(Mask(b));
-            return true;
+        for (const std::string &o : out) {
+            Out(o);
         }
-        if ((cmd == "sim" || cmd == "sim2") && n >= 2) {
-            const int which = cmd == "sim" ? 0 : 1;
-            if (which == 1 && !host.lab.Running(1)) {
-                std::string ignored;
-                if (!Name("$PORT2", &ignored)) {
-                    return false;
-                }
-            }
-            std::vector<std::string> out;
-            if (!host.lab.Command(which, std::vector<std::string>(w.begin() + 1, w.end()), &out, &error)) {
-                return false;
-            }
-            for (const std::string &o : out) {
-                Out(o);
-            }
-            return true;
+        return true;
+    }
+
+    bool Sleep(const Words &w) {
+        long long v = 0;
+        if (w.size() != 2 || !ParseInt(w[1], 0, 60000, &v)) {
+            return NotUnderstood();
         }
-        if (cmd == "sleep" && n == 2 && ParseInt(w[1], 0, 60000, &v)) {
-            SleepMs(static_cast<int>(v));
-            return true;
+        SleepMs(static_cast<int>(v));
+        return true;
+    }
+
+    bool Echo(const Words &w) {
+        std::string text;
+        for (size_t i = 1; i < w.size(); ++i) {
+            text += (i > 1 ? " " : "") + w[i];
         }
-        if (cmd == "echo") {
-            std::string text;
-            for (size_t i = 1; i < n; ++i) {
-                text += (i > 1 ? " " : "") + w[i];
-            }
-            Out(text);
-            return true;
-        }
-        return Fail("cannot understand this line");
+        Out(text);
+        return true;
+    }
+
+    // One script line, split into words; false with `error` set when the
+    // line cannot be run.
+    bool Line(const Words &w) {
+        using Handler = bool (Runner::*)(const Words &);
+        static const std::map<std::string, Handler> kLines = {
+            {"info", &Runner::Info},
+            {"parse", &Runner::Parse},
+            {"block-parse", &Runner::BlockParse},
+            {"start", &Runner::Start},
+            {"change", &Runner::Change},
+            {"warm", &Runner::Lifecycle},
+            {"close", &Runner::Lifecycle},
+            {"reopen", &Runner::Lifecycle},
+            {"end", &Runner::Lifecycle},
+            {"flags", &Runner::Flags},
+            {"read", &Runner::Read},
+            {"read-signed", &Runner::Read},
+            {"write", &Runner::Write},
+            {"block-read", &Runner::BlockRead},
+            {"block-write", &Runner::BlockWrite},
+            {"op", &Runner::Op},
+            {"context", &Runner::ShowContext},
+            {"sim", &Runner::Sim},
+            {"sim2", &Runner::Sim},
+            {"sleep", &Runner::Sleep},
+            {"echo", &Runner::Echo},
+        };
+        const auto line = kLines.find(w[0]);
+        return line == kLines.end() ? NotUnderstood() : (this->*line->second)(w);
     }
 };
 

@@ -163,35 +163,6 @@ std::string HexBytes(const std::vector<uint8_t> &bytes) {
     return s;
 }
 
-std::string JsonString(const std::string &text) {
-    std::string s = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            s += "\\\"";
-            break;
-        case '\\':
-            s += "\\\\";
-            break;
-        case '\n':
-            s += "\\n";
-            break;
-        case '\t':
-            s += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", c);
-                s += u;
-            } else {
-                s += static_cast<char>(c);
-            }
-        }
-    }
-    return s + "\"";
-}
-
 std::string Cp437ToUtf8(const char *text) {
     // Code page 437, 0x80 to 0xFF.
     static const char *const kHigh =

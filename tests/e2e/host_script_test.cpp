@@ -144,4 +144,28 @@ TEST(HostCli, PollPrintsOneTablePerRound) {
     EXPECT_NE(run.out.find("MB00012    65 (0x41)        ok"), std::string::npos) << run.out;
 }
 
+TEST(HostCli, CommandLineMistakesAreNamed) {
+    struct Case {
+        const char *args;
+        int exitCode;
+        const char *output; // a piece of stdout and stderr
+    } cases[] = {
+        {"--help", 0, "Usage: huxhost [options] COMMAND [arguments]"},
+        {"script --help", 0, "script lines (one operation each"},
+        {"read MB00012 --baud", 2, "huxhost: --baud needs a value (see huxhost --help)"},
+        {"--frob read MB00012", 2, "huxhost: unknown option --frob (see huxhost --help)"},
+        {"--baud 70000 read MB00012", 2, "huxhost: the rate must lie between 1 and 65535"},
+        {"--parity sometimes read MB00012", 2, "huxhost: parity is none, odd, even, mark or space"},
+        {"--sim-poke 100C=41,1FF read MB00012", 2, "huxhost: --sim-poke HEX=BB,BB.. (hexadecimal bytes)"},
+        // Options may follow the command; a later one wins.
+        {"-q read MB00012 --sim-poke 100C=41 --sim-poke 100C=42", 0, "MB00012    = 66 (0x42)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome run = Huxhost(c.args, true);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
+    }
+}
+
 } // namespace

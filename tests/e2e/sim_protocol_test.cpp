@@ -333,7 +333,7 @@ TEST(SimController, RandomFaultsFollowTheSeed) {
     EXPECT_EQ(run(1.0, 7).second, 200u);
 }
 
-TEST(SimFaultSpec, Grammar) {
+TEST(SimFaultRule, Grammar) {
     struct Case {
         const char *text;
         bool ok;
@@ -622,6 +622,38 @@ TEST(SimMemory, ImageRoundTrip) {
     ASSERT_TRUE(c.LoadImage(path, 0xF000, &error)) << error;
     EXPECT_EQ(c.Peek(0xF040, 2), (Bytes{0x10, 0x00}));
     std::remove(path);
+}
+
+// ps4sim's command line: mistakes end the program with status 2 and a line
+// that names the option; --help prints the usage.
+TEST(SimProgram, CommandLineMistakesAreNamed) {
+    struct Case {
+        const char *args;
+        int exitCode;
+        const char *output; // a piece of stdout and stderr
+    } cases[] = {
+        {"--help", 0, "Usage: ps4sim [options]"},
+        {"--baud", 2, "ps4sim: --baud needs a value (see --help)"},
+        {"--baud 0", 2, "ps4sim: bad rate '0'"},
+        {"--bogus 1", 2, "ps4sim: unknown option '--bogus' (see --help)"},
+        {"stray", 2, "ps4sim: unexpected argument 'stray' (see --help)"},
+        {"--poke 100C=41,1FF", 2, "ps4sim: bad poke byte in '100C=41,1FF'"},
+        {"--protect 20-10", 2, "ps4sim: bad range '20-10' (A-B in hexadecimal, A <= B)"},
+        {"--quiet --data-bits 4", 2, "ps4sim: data bits must be 5 to 8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        FILE *pipe = popen((std::string("'") + PS4SIM + "' " + c.args + " 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[512];
+        for (size_t n = 0; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) {
+            out.append(buf, n);
+        }
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
 }
 
 } // namespace

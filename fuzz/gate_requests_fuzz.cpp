@@ -1,0 +1,148 @@
+// Arbitrary Modbus requests against huxgate's request logic with a
+// configured map. Input: one byte choosing the unit, one byte choosing how
+// fresh the cache is, then the request PDU.
+// Invariants: every decision is an exception the gateway documents, a read
+// with one value per address in range, or writes of at most 64 bytes inside
+// the mapped marker bytes; once confirmed, the written values read back.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hostapp/huxgate/config.h"
+#include "hostapp/huxgate/gateway.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+const char kConfig[] = R"([server]
+read_only = false
+[[controller]]
+name = "a"
+unit = 1
+port = "x"
+poll_ms = 100
+  [[controller.holding]]
+  address = 0
+  gate = "MW00040"
+  count = 40
+  [[controller.holding]]
+  address = 40
+  gate = "MB00200"
+  count = 70
+  [[controller.input]]
+  address = 65530
+  gate = "MW00300"
+  count = 6
+  [[controller.coils]]
+  address = 0
+  gate = "MB00012.3"
+  count = 100
+  [[controller.coils]]
+  address = 200
+  gate = "MB00100.0"
+  count = 16
+  [[controller.discrete]]
+  address = 7
+  gate = "MB00400.7"
+  count = 9
+[[controller]]
+name = "b"
+unit = 2
+port = "y"
+  [[controller.holding]]
+  address = 65535
+  gate = "MB00000"
+)";
+
+hg::Config MakeConfig() {
+    hg::Config config;
+    std::string error;
+    Check(hg::ParseConfig(kConfig, "fuzz", hg::ParseGateLocally, &config, &error));
+    return config;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    static const hg::Config config = MakeConfig();
+    hg::Gateway gateway(config);
+    const uint8_t unit = data[0];
+    const int64_t now = 1000000;
+    // Poll all, some or none of the blocks; the rest stays never read.
+    for (size_t c = 0; c < config.controllers.size(); ++c) {
+        const auto &blocks = gateway.Blocks(static_cast<int>(c));
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if ((data[1] >> (i % 8) & 1) == 0) {
+                std::vector<uint8_t> bytes(blocks[i].bytes, static_cast<uint8_t>(i * 37 + 11));
+                gateway.StoreBlock(static_cast<int>(c), i, bytes.data(), now - (data[1] & 0x80 ? 1000 : 0));
+            }
+        }
+    }
+    const hg::Decision d = gateway.Handle(unit, data + 2, size - 2, now);
+    switch (d.kind) {
+    case hg::Decision::kException:
+        Check(d.exception == hg::kIllegalFunction || d.exception == hg::kIllegalAddress ||
+              d.exception == hg::kIllegalValue || d.exception == hg::kPathUnavailable ||
+              d.exception == hg::kTargetFailed);
+        return 0;
+    case hg::Decision::kRead:
+        Check(d.function >= 1 && d.function <= 4);
+        Check(d.values.size() == d.count && d.count >= 1);
+        Check(static_cast<uint32_t>(d.address) + d.count <= 65536);
+        if (d.function <= 2) {
+            for (uint16_t v : d.values) {
+                Check(v <= 1);
+            }
+        }
+        return 0;
+    case hg::Decision::kWrite:
+        break;
+    }
+    Check(d.function == 5 || d.function == 6 || d.function == 15 || d.function == 16);
+    Check(!d.writes.empty());
+    const hg::ControllerConfig &cc = config.controllers[static_cast<size_t>(d.controller)];
+    for (const hg::WriteOp &op : d.writes) {
+        Check(!op.bytes.empty() && op.bytes.size() <= HUX_MAX_BLOCK_BYTES);
+        Check(op.offset + op.bytes.size() - 1 <= cc.LastByte());
+        if (op.bit >= 0) {
+            Check(op.bit <= 7 && op.bytes.size() == 1 && op.bytes[0] <= 1);
+        }
+        if (op.area == 'W') {
+            Check(op.bytes.size() % 2 == 0 && op.offset % 2 == 0 && op.bit < 0);
+        }
+        gateway.StoreWrite(d.controller, op);
+    }
+    // Written values read back from a fresh cache.
+    const bool bits = d.function == 5 || d.function == 15;
+    const uint8_t read[5] = {static_cast<uint8_t>(bits ? 1 : 3), static_cast<uint8_t>(d.address >> 8),
+                             static_cast<uint8_t>(d.address), static_cast<uint8_t>(d.count >> 8),
+                             static_cast<uint8_t>(d.count)};
+    const hg::Decision back = gateway.Handle(unit, read, sizeof read, now);
+    if (back.kind == hg::Decision::kRead) {
+        const uint8_t *pdu = data + 2;
+        for (uint32_t i = 0; i < d.count; ++i) {
+            uint16_t expected = 0;
+            if (d.function == 5) {
+                expected = pdu[3] == 0xFF ? 1 : 0;
+            } else if (d.function == 15) {
+                expected = pdu[6 + i / 8] >> (i % 8) & 1;
+            } else {
+                const uint8_t *v = d.function == 6 ? pdu + 3 : pdu + 6 + 2 * i;
+                expected = static_cast<uint16_t>(v[0] << 8 | v[1]);
+            }
+            Check(back.values[i] == expected);
+        }
+    } else {
+        Check(back.exception == hg::kTargetFailed); // only a stale cache keeps it from being read
+    }
+    return 0;
+}

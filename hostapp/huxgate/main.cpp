@@ -1,0 +1,258 @@
+// huxgate: serves the marker memory of PS4-201-MM1 controllers to Modbus TCP
+// clients, through the driver library, as configured in a TOML file.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostapp/huxgate/config.h"
+#include "hostapp/huxgate/controller.h"
+#include "hostapp/huxgate/gateway.h"
+#include "hostapp/huxgate/log.h"
+#include "hostapp/huxgate/server.h"
+#include "hostapp/huxhost/platform.h"
+
+#if defined(HUXGATE_WITH_SIM)
+#include "sim/simulator.h"
+#endif
+
+namespace {
+
+enum Exit { kExitOk = 0, kExitUsage = 2, kExitSetup = 3 };
+
+std::atomic<bool> gStop{false};
+
+void OnSignal(int) {
+    gStop = true;
+}
+
+struct Options {
+    std::string config;
+    std::string driver;
+    std::string listen;
+    std::string logLevel = "info";
+    bool check = false;
+    bool sim = false;
+};
+
+// The driver's parsers, with a context of their own (they use none).
+struct Parser {
+    HuxMainFn entry;
+    bool operator()(const std::string &text, bool bit, GateAddr *addr, std::string *why) const {
+        ComContext context{};
+        GateDef def{};
+        def.address = text.c_str();
+        def.gateType = bit ? 6 : 0;
+        DriverRequest request{};
+        request.context = &context;
+        request.op = HUX_OP_SINGLE_PARSE;
+        request.data = &def;
+        if (entry(&request) != HUX_OK) {
+            *why = "the driver does not accept it";
+            return false;
+        }
+        *addr = def.gateAddr;
+        return true;
+    }
+};
+
+std::string Describe(const hg::MapEntry &m) {
+    const uint32_t last = m.address + m.count - 1;
+    std::string line = "  " + std::string(hg::TableName(m.table)) + " " + std::to_string(m.address);
+    if (m.count > 1) {
+        line += ".." + std::to_string(last);
+    }
+    line += " <- " + m.gate;
+    if (m.count > 1) {
+        const std::string end =
+            hg::IsBitTable(m.table)
+                ? hg::GateText('B', m.LastByte(),
+                               static_cast<int>((static_cast<uint32_t>(m.bit) + m.count - 1) % 8))
+                : hg::GateText(m.area, m.area == 'W' ? m.LastByte() - 1 : m.LastByte());
+        line += ".." + end;
+    }
+    return line;
+}
+
+void PrintPlan(const hg::Gateway &gateway) {
+    const hg::Config &config = gateway.GetConfig();
+    std::printf("listen %s:%d, at most %d clients%s, idle timeout %d s\n", config.server.host.c_str(),
+                config.server.port, config.server.maxClients, config.server.readOnly ? ", read only" : "",
+                config.server.idleTimeoutS);
+    for (size_t i = 0; i < config.controllers.size(); ++i) {
+        const hg::ControllerConfig &c = config.controllers[i];
+        std::printf("controller %s: unit %d, port %s, %u baud, timeout %d0 ms, poll every %d ms, "
+                    "stale after %d ms\n",
+                    c.name.c_str(), c.unit, c.port.c_str(), c.settings.baud, c.timeout, c.pollMs, c.maxAgeMs);
+        for (const hg::MapEntry &m : c.maps) {
+            std::printf("%s\n", Describe(m).c_str());
+        }
+        uint32_t wire = 0;
+        const auto &blocks = gateway.Blocks(static_cast<int>(i));
+        for (const hg::PollBlock &b : blocks) {
+            wire += hg::WireBytes(b);
+            std::printf("  poll block %s, %u bytes\n", hg::GateText('B', b.offset).c_str(), b.bytes);
+        }
+        std::printf("  poll cycle: %zu block reads, %u bytes on the line\n", blocks.size(), wire);
+    }
+}
+
+bool ReadFile(const std::string &path, std::string *text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    CLI::App app{"huxgate: the markers of PS4-201-MM1 controllers as a Modbus TCP server"};
+    app.add_option("-c,--config", opt.config, "the configuration file (TOML)")->required();
+    app.add_flag("--check", opt.check, "check the file, print what would be served and exit");
+    app.add_flag("--sim", opt.sim, "serve every controller from an embedded simulated controller");
+    app.add_option("--driver", opt.driver,
+                   "the driver library (default: ../lib/libhuxdrvr.so beside huxgate)");
+    app.add_option("--listen", opt.listen, "ADDRESS:PORT instead of the file's listen (port 0: a free one)");
+    app.add_option("--log-level", opt.logLevel, "error, warning, info or debug (default info)")
+        ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage; // --help is no error
+    }
+
+    hg::Level level = hg::Level::Info;
+    hg::ParseLevel(opt.logLevel, &level);
+    hg::SetLogLevel(level);
+    hg::CaptureDriverLog();
+
+    hh::DriverLibrary library;
+    std::string error;
+    const std::string driverPath = opt.driver.empty() ? hh::DefaultDriverPath() : opt.driver;
+    if (!hh::LoadDriver(driverPath, &library, &error)) {
+        hg::Log(hg::Level::Error, error);
+        return kExitSetup;
+    }
+    std::string text;
+    if (!ReadFile(opt.config, &text)) {
+        hg::Log(hg::Level::Error, "cannot read " + opt.config);
+        return kExitUsage;
+    }
+    hg::Config config;
+    if (!hg::ParseConfig(text, opt.config, Parser{library.entry}, &config, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (!opt.listen.empty()) {
+        const auto colon = opt.listen.rfind(':');
+        if (colon == std::string::npos || colon == 0) {
+            std::fprintf(stderr, "--listen: ADDRESS:PORT\n");
+            return kExitUsage;
+        }
+        config.server.host = opt.listen.substr(0, colon);
+        config.server.port = std::atoi(opt.listen.c_str() + colon + 1);
+    }
+    hg::Gateway gateway(config);
+
+    // The ports the driver opens: embedded simulated controllers where asked.
+    std::vector<std::string> ports;
+#if defined(HUXGATE_WITH_SIM)
+    std::vector<std::unique_ptr<ps4sim::Simulator>> sims;
+#endif
+    for (const hg::ControllerConfig &c : config.controllers) {
+        if (!opt.sim && c.port != "sim") {
+            ports.push_back(c.port);
+            continue;
+        }
+#if defined(HUXGATE_WITH_SIM)
+        auto sim = std::make_unique<ps4sim::Simulator>();
+        if (!sim->OpenPty(&error) || !sim->Start(&error)) {
+            hg::Log(hg::Level::Error, "cannot start the simulated controller: " + error);
+            return kExitSetup;
+        }
+        ports.push_back(sim->DriverName());
+        hg::Log(hg::Level::Info, c.name + ": simulated controller on " + sim->Path());
+        sims.push_back(std::move(sim));
+#else
+        hg::Log(hg::Level::Error, "no embedded simulated controller in this build");
+        return kExitSetup;
+#endif
+    }
+
+    hg::Driver driver{library.entry};
+    std::vector<std::unique_ptr<hg::Controller>> controllers;
+    for (size_t i = 0; i < config.controllers.size(); ++i) {
+        controllers.push_back(
+            std::make_unique<hg::Controller>(driver, gateway, static_cast<int>(i), ports[i]));
+    }
+
+    if (opt.check) {
+        int status = kExitOk;
+        PrintPlan(gateway);
+        for (size_t i = 0; i < controllers.size(); ++i) {
+            if (ports[i] == config.controllers[i].port) {
+                continue; // real lines are not opened by a check
+            }
+            if (!controllers[i]->Start(&error)) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                status = kExitUsage;
+            }
+        }
+        for (auto &c : controllers) {
+            c->Stop();
+        }
+        controllers.back()->EndDriver();
+        return status;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    hg::Server server(gateway, controllers);
+    if (!server.Listen(&error)) {
+        hg::Log(hg::Level::Error, error);
+        return kExitSetup;
+    }
+    for (auto &c : controllers) {
+        if (!c->Start(&error)) {
+            hg::Log(hg::Level::Error, error);
+            return kExitUsage;
+        }
+    }
+    for (auto &c : controllers) {
+        c->Run();
+    }
+    hg::Log(hg::Level::Info, "serving " + std::to_string(controllers.size()) + " controller" +
+                                 (controllers.size() == 1 ? "" : "s") + " on " + config.server.host + ":" +
+                                 std::to_string(server.Port()) +
+                                 (config.server.readOnly ? " (read only)" : ""));
+    server.Serve(gStop);
+    hg::Log(hg::Level::Info, "stopping");
+    for (auto &c : controllers) {
+        c->Stop();
+    }
+    // The driver's end is one for the whole library: after every line is closed.
+    controllers.back()->EndDriver();
+#if defined(HUXGATE_WITH_SIM)
+    for (auto &sim : sims) {
+        sim->Stop();
+    }
+#endif
+    hg::Log(hg::Level::Info, "stopped");
+    return kExitOk;
+}

@@ -1,0 +1,314 @@
+// The gateway's request and map logic without sockets or driver: the
+// configuration's checks, the poll blocks, and the decisions on requests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hostapp/huxgate/config.h"
+#include "hostapp/huxgate/gateway.h"
+
+namespace hg {
+namespace {
+
+const char kBase[] = R"([server]
+listen = "127.0.0.1:1502"
+read_only = false
+
+[[controller]]
+name = "press1"
+unit = 1
+port = "ttyUSB0"
+poll_ms = 100
+
+  [[controller.holding]]
+  address = 0
+  gate = "MW00040"
+  count = 40
+
+  [[controller.holding]]
+  address = 100
+  gate = "MB00200"
+  count = 4
+
+  [[controller.input]]
+  address = 0
+  gate = "MW00100"
+  count = 2
+
+  [[controller.coils]]
+  address = 0
+  gate = "MB00012.4"
+  count = 20
+
+  [[controller.discrete]]
+  address = 0
+  gate = "MB00020.0"
+  count = 3
+)";
+
+Config Parse(const std::string &text) {
+    Config config;
+    std::string error;
+    EXPECT_TRUE(ParseConfig(text, "gate.toml", ParseGateLocally, &config, &error)) << error;
+    return config;
+}
+
+TEST(GateConfig, ReadsTheExampleShape) {
+    const Config c = Parse(kBase);
+    EXPECT_EQ(c.server.host, "127.0.0.1");
+    EXPECT_EQ(c.server.port, 1502);
+    EXPECT_EQ(c.server.maxClients, 16);
+    ASSERT_EQ(c.controllers.size(), 1u);
+    const ControllerConfig &p = c.controllers[0];
+    EXPECT_EQ(p.maxAgeMs, 300) << "three poll intervals";
+    EXPECT_EQ(p.timeout, 100);
+    ASSERT_EQ(p.maps.size(), 5u);
+    EXPECT_EQ(p.maps[0].offset, 40u);
+    EXPECT_EQ(p.maps[0].LastByte(), 119u);
+    EXPECT_EQ(p.maps[3].table, Table::Coils);
+    EXPECT_EQ(p.maps[3].bit, 4);
+    EXPECT_EQ(p.maps[3].LastByte(), 14u) << "bits 12.4 to 14.7";
+    EXPECT_EQ(p.LastByte(), 203u);
+}
+
+TEST(GateConfig, RefusesBadFilesWithTheLine) {
+    struct Case {
+        std::string from, to; // a replacement in kBase
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"read_only = false", "read_only = false\nthreads = 4",
+         "gate.toml:4: unknown key 'threads' in [server]"},
+        {"poll_ms = 100", "poll_ms = 100\nbaudrate = 9600", "gate.toml:10: unknown key 'baudrate'"},
+        {"gate = \"MW00040\"", "gate = \"MW00041\"", "gate.toml:13: gate 'MW00041' refused"},
+        {"gate = \"MB00200\"", "gate = \"MB00200.1\"", "gate.toml:18: gate 'MB00200.1' refused"},
+        {"gate = \"MB00012.4\"", "gate = \"MB00012\"", "gate.toml:28: gate 'MB00012' refused"},
+        {"address = 100", "address = 39",
+         "gate.toml:16: holding address 39 of press1 is mapped twice (also by line 11)"},
+        {"count = 40", "count = 0", "gate.toml:14: count in controller.holding of press1 must be 1 to 65536"},
+        {"address = 100", "address = 65534",
+         "gate.toml:16: controller.holding of press1: address + count runs past"},
+        {"gate = \"MB00200\"", "gate = \"MB99998\"",
+         "gate.toml:18: gate 'MB99998' with count 4 runs past the last"},
+        {"unit = 1", "unit = 256", "gate.toml:7: unit in controller press1 must be 0 to 255"},
+        {"port = \"ttyUSB0\"", "port = \"ttyUSB0-much-too-long\"",
+         "gate.toml:8: port of press1 must have 1 to 11"},
+        {"127.0.0.1:1502", "127.0.0.1", "gate.toml:2: listen must be"},
+        {"poll_ms = 100", "poll_ms = \"fast\"",
+         "gate.toml:9: poll_ms in controller press1 must be an integer"},
+        {"[server]", "[server", "gate.toml:1: "},
+    };
+    for (const Case &c : cases) {
+        std::string text = kBase;
+        const auto at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, c.from.size(), c.to);
+        Config config;
+        std::string error;
+        EXPECT_FALSE(ParseConfig(text, "gate.toml", ParseGateLocally, &config, &error)) << c.to;
+        EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
+    }
+    Config config;
+    std::string error;
+    const std::string twice = std::string(kBase) +
+                              "[[controller]]\nname = \"press1\"\nunit = 2\nport = \"x\"\n"
+                              "[[controller.holding]]\naddress = 0\ngate = \"MB00000\"\n";
+    EXPECT_FALSE(ParseConfig(twice, "gate.toml", ParseGateLocally, &config, &error));
+    EXPECT_NE(error.find("name press1 is used twice"), std::string::npos) << error;
+    EXPECT_FALSE(ParseConfig("[server]\n", "gate.toml", ParseGateLocally, &config, &error));
+    EXPECT_NE(error.find("at least one [[controller]]"), std::string::npos) << error;
+}
+
+std::vector<PollBlock> Plan(const std::vector<std::pair<uint32_t, uint32_t>> &wordMaps) {
+    std::vector<MapEntry> maps;
+    for (const auto &[offset, count] : wordMaps) {
+        MapEntry m;
+        m.area = 'W';
+        m.offset = offset;
+        m.count = count;
+        maps.push_back(m);
+    }
+    return PlanPollBlocks(maps);
+}
+
+TEST(GatePollBlocks, CoalesceNearbyBytesIntoBlocksOfAtMost64) {
+    // 32 word gates side by side: one block, 77 bytes on the line.
+    std::vector<std::pair<uint32_t, uint32_t>> words;
+    for (uint32_t i = 0; i < 32; ++i) {
+        words.push_back({40 + 2 * i, 1});
+    }
+    const auto one = Plan(words);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].offset, 40u);
+    EXPECT_EQ(one[0].bytes, 64u);
+    EXPECT_EQ(WireBytes(one[0]), 77u);
+
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> maps;
+        std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    };
+    const Case cases[] = {
+        {{{0, 64}}, {{0, 64}, {64, 64}}},         // 128 bytes: two full blocks
+        {{{0, 1}, {15, 1}}, {{0, 17}}},           // a gap of 13 bytes is read through
+        {{{0, 1}, {16, 1}}, {{0, 2}, {16, 2}}},   // one of 14 is not
+        {{{0, 31}, {63, 2}}, {{0, 64}, {64, 3}}}, // the block runs on to 64, the rest is a new one
+        {{{0, 31}, {64, 2}}, {{0, 62}, {64, 4}}}, // a full block does not read the gap
+        {{{10, 2}, {10, 1}, {12, 1}}, {{10, 4}}}, // overlapping maps read once
+        {{{100, 1}, {0, 1}}, {{0, 2}, {100, 2}}}, // in address order
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (const PollBlock &b : Plan(c.maps)) {
+            got.push_back({b.offset, b.bytes});
+            EXPECT_LE(b.bytes, 64u);
+        }
+        EXPECT_EQ(got, c.blocks);
+    }
+}
+
+class GateRequests : public ::testing::Test {
+  protected:
+    GateRequests() : gateway(Parse(kBase)) {}
+
+    Decision Ask(std::vector<uint8_t> pdu, uint8_t unit = 1) const {
+        return gateway.Handle(unit, pdu.data(), pdu.size(), now);
+    }
+    // Every block polled at `now`, marker byte n holding n.
+    void PollAll() {
+        for (size_t i = 0; i < gateway.Blocks(0).size(); ++i) {
+            const PollBlock &b = gateway.Blocks(0)[i];
+            std::vector<uint8_t> data(b.bytes);
+            for (uint32_t k = 0; k < b.bytes; ++k) {
+                data[k] = static_cast<uint8_t>(b.offset + k);
+            }
+            gateway.StoreBlock(0, i, data.data(), now);
+        }
+    }
+
+    Gateway gateway;
+    int64_t now = 1000000;
+};
+
+TEST_F(GateRequests, ReadsAnswerFromTheCacheWhileItIsFresh) {
+    EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}).exception, kTargetFailed) << "nothing polled yet";
+    PollAll();
+    Decision d = Ask({0x03, 0, 0, 0, 2});
+    ASSERT_EQ(d.kind, Decision::kRead);
+    EXPECT_EQ(d.values, (std::vector<uint16_t>{41 << 8 | 40, 43 << 8 | 42}));
+    d = Ask({0x03, 0, 100, 0, 2}); // marker bytes as registers 0..255
+    EXPECT_EQ(d.values, (std::vector<uint16_t>{200, 201}));
+    d = Ask({0x04, 0, 1, 0, 1});
+    EXPECT_EQ(d.values, (std::vector<uint16_t>{103 << 8 | 102}));
+    d = Ask({0x01, 0, 3, 0, 3}); // coils 3..5: bits 7 of 12, 0 and 1 of 13 (12 = 0b1100, 13 = 0b1101)
+    EXPECT_EQ(d.values, (std::vector<uint16_t>{0, 1, 0}));
+    d = Ask({0x02, 0, 0, 0, 3}); // 20 = 0b10100
+    EXPECT_EQ(d.values, (std::vector<uint16_t>{0, 0, 1}));
+    now += 300;
+    EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}).kind, Decision::kRead) << "at the age limit";
+    now += 1;
+    EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}).exception, kTargetFailed) << "past it";
+}
+
+TEST_F(GateRequests, RefusalsGetTheirExceptions) {
+    PollAll();
+    struct Case {
+        std::vector<uint8_t> pdu;
+        uint8_t unit;
+        uint8_t exception;
+    };
+    const Case cases[] = {
+        {{0x03, 0, 40, 0, 1}, 1, kIllegalAddress}, // unmapped
+        {{0x03, 0, 38, 0, 3}, 1, kIllegalAddress}, // runs out of the map
+        {{0x03, 0, 99, 0, 2}, 1, kIllegalAddress}, // starts before one
+        {{0x04, 0, 2, 0, 1}, 1, kIllegalAddress},  // input registers have a table of their own
+        {{0x01, 0, 20, 0, 1}, 1, kIllegalAddress},
+        {{0x03, 0xFF, 0xFF, 0, 2}, 1, kIllegalAddress},     // past 65535
+        {{0x03, 0, 0, 0, 0}, 1, kIllegalValue},             // no quantity
+        {{0x03, 0, 0, 0, 126}, 1, kIllegalValue},           // too many
+        {{0x01, 0, 0, 0x07, 0xD1}, 1, kIllegalValue},       // 2001 bits
+        {{0x03, 0, 0}, 1, kIllegalValue},                   // cut short
+        {{0x05, 0, 0, 0x12, 0x34}, 1, kIllegalValue},       // a coil is FF00 or 0000
+        {{0x06, 0, 100, 0x01, 0x00}, 1, kIllegalValue},     // a marker byte holds 0..255
+        {{0x10, 0, 0, 0, 2, 3, 0, 1, 0}, 1, kIllegalValue}, // byte count wrong
+        {{0x10, 0, 0, 0, 2, 4, 0, 1, 0}, 1, kIllegalValue}, // data cut short
+        {{0x0F, 0, 0, 0, 9, 1, 0xFF}, 1, kIllegalValue},    // 9 coils need 2 bytes
+        {{0x06, 0, 0, 0, 1}, 9, kPathUnavailable},          // no such unit
+        {{0x17, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, 1, kIllegalFunction},
+        {{0x2B, 0x0E, 1, 0}, 1, kIllegalFunction},
+        {{}, 1, kIllegalFunction},
+    };
+    for (const Case &c : cases) {
+        const Decision d = Ask(c.pdu, c.unit);
+        EXPECT_EQ(d.kind, Decision::kException) << testing::PrintToString(c.pdu);
+        EXPECT_EQ(d.exception, c.exception) << testing::PrintToString(c.pdu);
+    }
+    // With one controller, units 0 and 255 reach it too.
+    EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}, 0).kind, Decision::kRead);
+    EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}, 255).kind, Decision::kRead);
+}
+
+TEST_F(GateRequests, ReadOnlyRefusesEveryWriteWithIllegalFunction) {
+    std::string text = kBase;
+    text.replace(text.find("read_only = false"), 17, "read_only = true");
+    const Gateway ro(Parse(text));
+    const std::vector<std::vector<uint8_t>> writes = {
+        {0x05, 0, 0, 0xFF, 0}, {0x06, 0, 0, 0, 1}, {0x0F, 0, 0, 0, 1, 1, 1}, {0x10, 0, 0, 0, 1, 2, 0, 1}};
+    for (const auto &pdu : writes) {
+        const Decision d = ro.Handle(1, pdu.data(), pdu.size(), now);
+        EXPECT_EQ(d.exception, kIllegalFunction);
+        EXPECT_EQ(d.kind, Decision::kException);
+    }
+}
+
+TEST_F(GateRequests, RegisterWritesBecomeBlockWritesOfAtMost32Words) {
+    std::vector<uint8_t> pdu = {0x10, 0, 0, 0, 40, 80};
+    for (int i = 0; i < 40; ++i) {
+        pdu.push_back(static_cast<uint8_t>(i));
+        pdu.push_back(static_cast<uint8_t>(0xA0 + i));
+    }
+    const Decision d = Ask(pdu);
+    ASSERT_EQ(d.kind, Decision::kWrite);
+    ASSERT_EQ(d.writes.size(), 2u);
+    EXPECT_EQ(d.writes[0].Gate(), "MW00040");
+    EXPECT_EQ(d.writes[0].Count(), 32);
+    EXPECT_EQ(d.writes[1].Gate(), "MW00104");
+    EXPECT_EQ(d.writes[1].Count(), 8);
+    // Low byte first, as the marker word holds it.
+    EXPECT_EQ(d.writes[0].bytes[0], 0xA0);
+    EXPECT_EQ(d.writes[0].bytes[1], 0);
+    // Registers on marker bytes: one byte each.
+    const Decision b = Ask({0x10, 0, 100, 0, 3, 6, 0, 1, 0, 2, 0, 255});
+    ASSERT_EQ(b.writes.size(), 1u);
+    EXPECT_EQ(b.writes[0].Gate(), "MB00200");
+    EXPECT_EQ(b.writes[0].bytes, (std::vector<uint8_t>{1, 2, 255}));
+}
+
+TEST_F(GateRequests, CoilWritesTakeWholeBytesAsBlocksAndSingleBitsOtherwise) {
+    // Coils 0..19 are MB00012.4..MB00014.7; writing coils 2..19 covers
+    // 12.6, 12.7 (bits), then 13 and 14 whole.
+    std::vector<uint8_t> pdu = {0x0F, 0, 2, 0, 18, 3, 0b10101101, 0b00001111, 0b11};
+    const Decision d = Ask(pdu);
+    ASSERT_EQ(d.kind, Decision::kWrite);
+    ASSERT_EQ(d.writes.size(), 3u);
+    EXPECT_EQ(d.writes[0].Gate(), "MB00012.6");
+    EXPECT_EQ(d.writes[0].bytes, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(d.writes[1].Gate(), "MB00012.7");
+    EXPECT_EQ(d.writes[1].bytes, (std::vector<uint8_t>{0}));
+    EXPECT_EQ(d.writes[2].Gate(), "MB00013");
+    EXPECT_EQ(d.writes[2].bytes, (std::vector<uint8_t>{0b11101011, 0b11000011}));
+    const Decision one = Ask({0x05, 0, 0, 0xFF, 0});
+    ASSERT_EQ(one.writes.size(), 1u);
+    EXPECT_EQ(one.writes[0].Gate(), "MB00012.4");
+}
+
+TEST_F(GateRequests, ConfirmedWritesGoIntoTheCache) {
+    PollAll();
+    gateway.StoreWrite(0, WriteOp{'W', 40, -1, {0x34, 0x12}});
+    gateway.StoreWrite(0, WriteOp{'B', 12, 7, {1}});
+    EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}).values, (std::vector<uint16_t>{0x1234}));
+    EXPECT_EQ(Ask({0x01, 0, 3, 0, 1}).values, (std::vector<uint16_t>{1}));
+}
+
+} // namespace
+} // namespace hg
