@@ -29,3 +29,41 @@ BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev python3 libcli11-dev nl
 # its tests run; pymodbus needs serial-asyncio even for TCP.
 GATEWAY_PACKAGES=(pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev mbpoll python3-pymodbus
     python3-serial-asyncio)
+
+# ctest_skipped LOG: the names of the tests a ctest run skipped, one a line
+# (the entries "(Skipped)" of its closing list "The following tests did not
+# run:"; a skipping test exits with its SKIP_RETURN_CODE).
+ctest_skipped() {
+    awk '/^The following tests did not run:/ { list = 1; names = ""; next }
+         list && /^[[:space:]]+[0-9]+ - / {
+             if ($0 ~ / \(Skipped\)$/) {
+                 sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \(Skipped\)$/, ""); names = names $0 "\n"
+             }
+             next
+         }
+         { list = 0 }
+         END { printf "%s", names }' "$1"
+}
+
+# ctest_totals LOG: "PASSED FAILED SKIPPED" of a ctest run. ctest's own line
+# "N tests failed out of M" counts a skipped test among the ones that passed.
+ctest_totals() {
+    local total failures skipped
+    total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n 1)
+    failures=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$1" | tail -n 1)
+    skipped=$(ctest_skipped "$1" | grep -c . || true)
+    echo "$((${total:-0} - ${failures:-0} - skipped)) ${failures:-0} $skipped"
+}
+
+# ctest_skip_reasons BUILD_DIR NAME...: one line per skipped test with the
+# reason it gave (its output line "SKIPPED: why"), from ctest's log.
+ctest_skip_reasons() {
+    local log="$1/Testing/Temporary/LastTest.log" name reason
+    shift
+    for name in "$@"; do
+        reason=$(awk -v test="$name" '/^[0-9]+\/[0-9]+ Test: / { current = substr($0, index($0, " Test: ") + 7) }
+                                      current == test && /^SKIPPED/ { sub(/^SKIPPED:? */, ""); print; exit }' \
+            "$log" 2>/dev/null || true)
+        echo "skipped: $name${reason:+ ($reason)}"
+    done
+}

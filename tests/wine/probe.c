@@ -1,10 +1,12 @@
 /*
  * A small Windows host that loads HUXDRVR.dll the way a host application
  * does and checks what a host can see of it without a controller: the entry
- * point by name and by ordinal 1, its calling convention, the records' 32-bit
- * layout, GetHuxInfo, the address parsers, refused operation codes, the ended
- * state after EndHux, that loading and unloading do nothing of the driver's
- * own, and that a reloaded driver starts afresh.
+ * point by name and by ordinal 1, the records' layout for the host's bitness,
+ * on 32-bit hosts the calling convention (x64 has only one), GetHuxInfo, the
+ * address parsers, refused operation codes, the ended state after EndHux,
+ * that loading and unloading do nothing of the driver's own, and that a
+ * reloaded driver starts afresh. The same source builds the 32-bit and the
+ * 64-bit probe.
  *
  * Usage: probe.exe [path of HUXDRVR.dll]. Prints one line per check and the
  * driver's log lines; exit code 0 when every check holds.
@@ -41,6 +43,7 @@ static void Sink(int32_t level, const char *line, void *user) {
     }
 }
 
+#if defined(__i386__)
 /* Calls the entry point with one pushed argument and reports how far the
  * stack pointer moved over the call: 0 when the callee removed its argument
  * (stdcall), 4 when it left it to the caller (cdecl). */
@@ -59,6 +62,9 @@ static int32_t CallMeasured(HuxMainFn fn, DriverRequest *request, uint32_t *move
     *moved = delta;
     return result;
 }
+#elif !defined(__x86_64__)
+#error "probe.c knows the records of i386 and x86-64 hosts only"
+#endif
 
 static int32_t Call(HuxMainFn fn, void *context, uint32_t op, void *data) {
     DriverRequest request;
@@ -74,13 +80,23 @@ int main(int argc, char **argv) {
     char what[256];
     kelvor_set_sink(Sink, NULL);
 
-    /* The records as a 32-bit host lays them out (the header also asserts
-     * these at compile time; this shows them in the transcript). */
+    /* The records as this host lays them out (the header also asserts these
+     * at compile time; this shows them in the transcript). */
+#if defined(__i386__)
     Check(sizeof(void *) == 4, "32-bit host");
     Check(sizeof(DriverRequest) == 20 && sizeof(GateDef) == 36 && sizeof(GateTransfer) == 44 &&
               sizeof(DriverInfo) == 32 && sizeof(StartParams) == 28 && sizeof(ChangeParams) == 24 &&
               offsetof(ComContext, rxFrame) == 0x42 && offsetof(GateTransfer, values) == 0x28,
           "record sizes and offsets");
+#else
+    Check(sizeof(void *) == 8, "64-bit host");
+    Check(sizeof(DriverRequest) == 32 && offsetof(DriverRequest, data) == 0x18 && sizeof(GateDef) == 40 &&
+              offsetof(GateDef, gateAddr) == 0x14 && sizeof(GateTransfer) == 56 && sizeof(DriverInfo) == 48 &&
+              offsetof(DriverInfo, infoD) == 0x28 && sizeof(StartParams) == 28 &&
+              sizeof(ChangeParams) == 24 && offsetof(ComContext, rxFrame) == 0x42 &&
+              offsetof(GateTransfer, values) == 0x30,
+          "record sizes and offsets (natural 64-bit layout)");
+#endif
 
     HMODULE module = LoadLibraryA(path);
     snprintf(what, sizeof what, "LoadLibrary %s", path);
@@ -102,9 +118,10 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    /* GetHuxInfo with a null context, through the measured call. */
+    /* GetHuxInfo with a null context; on i386 through the measured call. */
     DriverInfo info;
     memset(&info, 0xA5, sizeof info);
+#if defined(__i386__)
     DriverRequest request;
     memset(&request, 0, sizeof request);
     request.op = HUX_OP_GET_INFO;
@@ -112,6 +129,9 @@ int main(int argc, char **argv) {
     uint32_t moved = 99;
     int32_t result = CallMeasured(byName, &request, &moved);
     Check(moved == 0, "HuxMain removes its argument (stdcall)");
+#else
+    int32_t result = Call(byName, NULL, HUX_OP_GET_INFO, &info);
+#endif
     Check(result == 0, "GetHuxInfo returns 0");
     Check(info.infoA == 70 && info.infoB == 589 && info.infoC == 4 && info.infoD == 3,
           "GetHuxInfo constants");
