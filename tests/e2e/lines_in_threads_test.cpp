@@ -141,7 +141,7 @@ class Connection {
     }
 
     static std::string Gate(char area, int index, int bit) {
-        char text[16];
+        char text[32];
         if (bit < 0) {
             std::snprintf(text, sizeof text, "M%c%05d", area, index);
         } else {
