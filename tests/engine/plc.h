@@ -59,7 +59,7 @@ struct Controller {
     ps4sim::Controller sim{Settings()};
     std::array<uint8_t, 0x10000> &memory = sim.Memory();
     std::deque<Action> script; // one action per frame received; None when empty
-    std::vector<Bytes> frames; // every frame received, in order
+    std::vector<Bytes> frames; // every frame received, in order (and what made none)
 
     // Marker area: markerStart = start; markerEnd = endWord - 2.
     void SetArea(uint16_t start, uint16_t endWord) { sim.SetMarkerWords(start, endWord); }
@@ -77,13 +77,19 @@ struct Controller {
 
     // Every write is one burst on the line: the frames in it are answered in
     // order, and a partial frame is dropped when the line falls silent.
+    // Bytes that make no frame are kept in `frames` too, unanswered.
     void OnWrite(fake::Device &dev, const Bytes &written) {
         for (const ps4sim::ParsedItem &item : parser_.Feed(written.data(), written.size())) {
             if (item.type == ps4sim::ParsedItem::FrameItem) {
                 Answer(dev, item.frame);
+            } else {
+                frames.push_back(item.dropped);
             }
         }
-        parser_.Reset();
+        const Bytes partial = parser_.Reset();
+        if (!partial.empty()) {
+            frames.push_back(partial);
+        }
     }
 
   private:
