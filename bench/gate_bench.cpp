@@ -7,6 +7,7 @@
 //          plain libmodbus TCP server answering from memory, same run.
 //
 //   gate_bench [poll|serve|all] [--seconds N]
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -266,18 +267,20 @@ int BenchServe(double seconds) {
 int main(int argc, char **argv) {
     std::string what = "all";
     double seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "plain-server" && i + 1 < argc) {
-            PlainServer(std::atoi(argv[i + 1]));
-        } else if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
-        } else if (a == "poll" || a == "serve" || a == "all") {
-            what = a;
-        } else {
-            std::fprintf(stderr, "usage: gate_bench [poll|serve|all] [--seconds N]\n");
-            return 2;
-        }
+    int plainPort = 0;
+    CLI::App app{"gate_bench: the gateway's poll cycle and its requests served from the cache"};
+    app.add_option("what", what, "poll, serve or all (default all)")
+        ->check(CLI::IsMember({"poll", "serve", "all"}));
+    app.add_option("--seconds", seconds, "seconds per measurement (default 10)");
+    CLI::App *plain = app.add_subcommand("plain-server", "the plain libmodbus server (run by serve)");
+    plain->add_option("port", plainPort)->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (*plain) {
+        PlainServer(plainPort);
     }
     signal(SIGPIPE, SIG_IGN);
     int r = 0;

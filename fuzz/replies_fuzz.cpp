@@ -30,6 +30,7 @@
 //            bit 7: index over the full range), index (1 byte, or 2 BE),
 //            count (signed byte), valueKind, value (2 bytes BE) or block data
 //   answer:  read by the controller for every frame written, see Answer().
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 
 #include "driver/host/huxdrvr.h"
 #include "driver/host/ops.h"
+#include "sim/protocol.h"
 #include "tests/fake/fake_device.h"
 
 namespace {
@@ -78,56 +80,48 @@ class Reader {
     size_t pos_ = 0;
 };
 
-uint8_t Lrc(const uint8_t *bytes, size_t n) {
-    uint8_t lrc = 0;
-    for (size_t i = 1; i < n; ++i) {
-        lrc ^= bytes[i];
+using ps4sim::Lrc;
+
+// The controller: the simulator's, over its own frame parser. Every write is
+// one burst on the line; a partial frame is dropped when it ends.
+struct Plc {
+    ps4sim::Controller sim{ps4sim::Config{}};
+    ps4sim::FrameParser parser;
+    uint64_t frames = 0;
+};
+
+// The controller's own answer to what was written (empty: none). When
+// `fresh` is set, the data a read request asks for comes from the input
+// first, written into the controller's memory.
+Bytes RightAnswer(Reader &in, Plc &plc, const Bytes &written, bool fresh) {
+    Bytes right;
+    for (const ps4sim::ParsedItem &item : plc.parser.Feed(written.data(), written.size())) {
+        if (item.type != ps4sim::ParsedItem::FrameItem) {
+            continue;
+        }
+        const ps4sim::Frame &frame = item.frame;
+        const int k = frame.end - frame.start + 1;
+        if (fresh && frame.lrcOk && frame.kind == ps4sim::FrameKind::ReadRequest && k >= 1 &&
+            k <= ps4sim::kMaxRange) {
+            const Bytes data = in.Take(static_cast<size_t>(k));
+            std::copy(data.begin(), data.end(), plc.sim.Memory().begin() + frame.start);
+        }
+        right = plc.sim.Handle(frame, ++plc.frames).bytes;
     }
-    return lrc;
+    plc.parser.Reset();
+    return right;
 }
 
-// The controller's answer to one frame, built from the input:
-//   kind byte: bits 0-2 what is sent: 0 nothing; 1 the right answer; 2 the
-//   right answer with one byte XORed; 3 the right answer with the same XOR
-//   on two bytes (passes the LRC when both are covered by it); 4 raw bytes;
-//   5 one refusal byte; 6 the right answer cut short; 7 the right answer
-//   followed by more bytes. Bits 3-4 how it arrives: 0 at once; 1 in two
-//   pieces; 2 in two pieces with a silence between them; 3 the first piece
-//   only, the rest arriving after the next read has given up.
-void Answer(Reader &in, fake::Device &dev, const Bytes &frame) {
-    const uint8_t kind = in.U8();
-    const int what = kind & 7;
-    Bytes right;
-    if (what == 0 || what == 4 || what == 5) {
-        // no right answer needed
-    } else if (frame.size() == 8 && frame[2] == 0x82) {
-        const int first = (frame[3] << 8) | frame[4];
-        const int last = (frame[5] << 8) | frame[6];
-        const int k = last - first + 1;
-        const size_t n = k > 0 && k <= 64 ? static_cast<size_t>(k) : 0;
-        right = {0x0C, 0x07, 0x14, static_cast<uint8_t>(k)};
-        const Bytes data = in.Take(n);
-        right.insert(right.end(), data.begin(), data.end());
-        right.push_back(Lrc(right.data(), right.size()));
-    } else {
-        right = {0x06};
-    }
-
-    Bytes out;
+// What the line makes of the controller's answer (see Answer()).
+Bytes Damaged(Reader &in, int what, const Bytes &right) {
+    Bytes out = right;
     switch (what) {
-    case 0:
-        break;
-    case 1:
-        out = right;
-        break;
     case 2: {
-        out = right;
         const uint8_t at = in.U8();
         out[at % out.size()] ^= static_cast<uint8_t>(in.U8() | 1);
         break;
     }
     case 3: {
-        out = right;
         const uint8_t a = in.U8();
         const uint8_t b = in.U8();
         const uint8_t x = static_cast<uint8_t>(in.U8() | 1);
@@ -135,27 +129,22 @@ void Answer(Reader &in, fake::Device &dev, const Bytes &frame) {
         out[b % out.size()] ^= x;
         break;
     }
-    case 4:
-        out = in.Take(in.U8() % 80);
-        break;
-    case 5:
-        out = {in.U8()};
-        break;
     case 6:
-        out = right;
         out.resize(in.U8() % out.size());
         break;
-    default: {
-        out = right;
+    case 7: {
         const Bytes more = in.Take(in.U8() % 8 + 1);
         out.insert(out.end(), more.begin(), more.end());
         break;
     }
+    default:
+        break;
     }
-    if (out.empty()) {
-        return;
-    }
-    const int arrival = (kind >> 3) & 3;
+    return out;
+}
+
+// Queues the bytes as they arrive (see Answer()).
+void Arrive(Reader &in, fake::Device &dev, int arrival, const Bytes &out) {
     if (arrival == 0 || out.size() == 1) {
         dev.Queue(out);
         return;
@@ -163,22 +152,38 @@ void Answer(Reader &in, fake::Device &dev, const Bytes &frame) {
     const size_t cut = 1 + in.U8() % (out.size() - 1);
     const Bytes head(out.begin(), out.begin() + static_cast<long>(cut));
     const Bytes tail(out.begin() + static_cast<long>(cut), out.end());
-    switch (arrival) {
-    case 1:
-        dev.Queue(head);
-        dev.Queue(tail);
-        break;
-    case 2:
-        dev.Queue(head);
+    dev.Queue(head);
+    for (int silences = arrival - 1; silences > 0; --silences) {
         dev.Queue(Bytes{});
-        dev.Queue(tail);
-        break;
-    default:
-        dev.Queue(head);
-        dev.Queue(Bytes{});
-        dev.Queue(Bytes{});
-        dev.Queue(tail);
-        break;
+    }
+    dev.Queue(tail);
+}
+
+// The answer to one write, built from the input:
+//   kind byte: bits 0-2 what is sent: 0 nothing; 1 the controller's answer;
+//   2 that answer with one byte XORed; 3 the same XOR on two bytes (passes
+//   the LRC when both are covered by it); 4 raw bytes; 5 one refusal byte;
+//   6 the answer cut short; 7 the answer followed by more bytes. Bits 3-4 how
+//   it arrives: 0 at once; 1 in two pieces; 2 in two pieces with a silence
+//   between them; 3 the first piece only, the rest arriving after the next
+//   read has given up.
+// The controller hears every frame, whatever becomes of its answer; the data
+// of a read reply comes from the input when the answer is sent.
+void Answer(Reader &in, Plc &plc, fake::Device &dev, const Bytes &written) {
+    const uint8_t kind = in.U8();
+    const int what = kind & 7;
+    const bool sent = what != 0 && what != 4 && what != 5;
+    const Bytes right = RightAnswer(in, plc, written, sent);
+    Bytes out;
+    if (what == 4) {
+        out = in.Take(in.U8() % 80);
+    } else if (what == 5) {
+        out = {in.U8()};
+    } else if (sent && !right.empty()) {
+        out = Damaged(in, what, right);
+    }
+    if (!out.empty()) {
+        Arrive(in, dev, (kind >> 3) & 3, out);
     }
 }
 
@@ -252,6 +257,16 @@ struct Op {
     GateAddr gate{};
     int32_t count = 0;
     int32_t valueKind = 0;
+
+    bool Word() const { return gate.width == 16; }
+    bool Single() const { return kind == kSingleRead || kind == kSingleWrite; }
+    bool Read() const { return kind == kSingleRead || kind == kBlockRead; }
+    int64_t ElementBytes() const { return Word() ? 2 : 1; }
+    int64_t BlockBytes() const { return count > 0 ? count * ElementBytes() : 0; }
+    // The bytes of the gate's range on the line.
+    int64_t RangeBytes() const { return Single() ? ElementBytes() : BlockBytes(); }
+    // The host's buffer, exactly as large as the operation may use.
+    size_t BufferSize() const { return Single() ? 4 : static_cast<size_t>(BlockBytes()); }
 };
 
 // The value a single read of `reply` delivers, as the host sees it.
@@ -274,26 +289,184 @@ void CheckGoodReply(const Bytes &reply, int64_t bytes) {
     Check(Lrc(reply.data(), reply.size() - 1) == reply.back(), "success on a reply with a wrong LRC");
 }
 
-void RunOp(Reader &in, ComContext *context) {
+Op ReadOp(Reader &in) {
     Op op;
     const uint8_t kind = in.U8();
     op.kind = static_cast<OpKind>(kind & 3);
     const bool word = (kind & 4) != 0;
-    const bool single = op.kind == kSingleRead || op.kind == kSingleWrite;
     op.gate.area = word ? 'W' : 'B';
     op.gate.width = word ? 16 : 8;
-    op.gate.bit = (single && (kind & 8)) ? (kind >> 4) & 7 : -1;
+    op.gate.bit = (op.Single() && (kind & 8)) ? (kind >> 4) & 7 : -1;
     const int32_t maxIndex = word ? 49999 : 99999;
     op.gate.index = (kind & 0x80) ? in.U16() * 2 % (maxIndex + 1) : in.U8() % 64;
     op.count = static_cast<int8_t>(in.U8());
     op.valueKind = in.U8() % 3;
+    return op;
+}
 
-    // The host's buffer, exactly as large as the operation may use.
-    const int64_t elementBytes = word ? 2 : 1;
-    const int64_t blockBytes = op.count > 0 ? op.count * elementBytes : 0;
-    const size_t size = single ? 4 : static_cast<size_t>(blockBytes);
+void Trace(const Op &op, uint32_t code, int32_t result) {
+    static const bool trace = std::getenv("HUX_FUZZ_TRACE") != nullptr;
+    if (!trace) {
+        return;
+    }
+    std::fprintf(stderr, "op %u %c index %d bit %d count %d -> %d, %zu frames\n", code,
+                 static_cast<char>(op.gate.area), op.gate.index, op.gate.bit, op.count, result,
+                 Exchanges().size());
+    for (const Exchange &ex : Exchanges()) {
+        std::fprintf(stderr, "  >");
+        for (uint8_t b : ex.frame) {
+            std::fprintf(stderr, " %02X", b);
+        }
+        std::fprintf(stderr, "\n  <");
+        for (uint8_t b : ex.reply) {
+            std::fprintf(stderr, " %02X", b);
+        }
+        std::fprintf(stderr, "\n");
+    }
+}
+
+// The host's records after a transfer: only what the driver may change.
+void CheckRecords(const Op &op, const ComContext *context, const GateTransfer &transfer, uint16_t flags,
+                  int32_t timeout) {
+    Check(ended == 0, "ended set by a transfer");
+    Check(context->portParams.flags == flags && context->timeout == timeout, "context fields changed");
+    Check(std::memcmp(&transfer.gateAddr, &op.gate, sizeof op.gate) == 0, "gate address changed");
+    Check(transfer.valueKind == op.valueKind && transfer.address != nullptr, "transfer record changed");
+    Check(transfer.count == op.count || (op.Single() && transfer.count == 1), "count changed");
+}
+
+// Discovery runs while the marker area is not known: before the transfer,
+// and again before the read half of a bit write when the controller's bounds
+// gave a markerEnd of 0. Marks its frames; returns how many others there are.
+size_t MarkDiscovery(const std::vector<Exchange> &exchanges, bool due, std::vector<bool> *discovery) {
+    discovery->assign(exchanges.size(), false);
+    size_t transferFrames = 0;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+        if (due && IsDiscovery(exchanges[i].frame, 0)) {
+            (*discovery)[i] = true;
+            if (i + 1 < exchanges.size() && IsDiscovery(exchanges[i + 1].frame, 1)) {
+                (*discovery)[++i] = true;
+                const Bytes &r = exchanges[i].reply;
+                if (r.size() == 7 && Lrc(r.data(), 6) == r[6] && ((r[4] << 8) | r[5]) != 2) {
+                    due = false;
+                }
+            }
+        } else {
+            ++transferFrames;
+        }
+    }
+    return transferFrames;
+}
+
+// What the transfer's own frames came to.
+struct Frames {
+    int readRequests = 0;
+    int writeRequests = 0;
+    const Exchange *lastRead = nullptr; // the last read request with its reply
+};
+
+// A data frame follows a write request that was permitted, and fits its range.
+void CheckDataFrame(const std::vector<Exchange> &exchanges, size_t i) {
+    const Bytes &f = exchanges[i].frame;
+    Check(f[2] == 0x14, "unknown command sent");
+    Check(i > 0 && IsRequest(exchanges[i - 1].frame, 0x83), "data frame without a write request");
+    const Exchange &ask = exchanges[i - 1];
+    Check(ask.reply.size() == 1 && ask.reply[0] == 0x06, "data frame without permission");
+    const Span r = FrameRange(ask.frame);
+    Check(f[3] == r.Size() && static_cast<int64_t>(f.size()) == r.Size() + 5, "data frame of the wrong size");
+}
+
+// Every frame of the transfer is well formed and for the gate's own range.
+Frames CheckFrames(const Op &op, const ComContext *context, const std::vector<Exchange> &exchanges,
+                   const std::vector<bool> &discovery) {
+    const int64_t offset = op.Word() ? int64_t{op.gate.index} * 2 : op.gate.index;
+    const Span gate{context->markerStart + offset, context->markerStart + offset + op.RangeBytes() - 1};
+    Frames seen;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+        const Exchange &ex = exchanges[i];
+        if (discovery[i] || !ex.whole) {
+            continue; // a short write: only the bytes the fake took are recorded
+        }
+        const Bytes &f = ex.frame;
+        Check(f.size() >= 5 && f[0] == 0x0C && f[1] == 0x07, "frame without its header");
+        Check(Lrc(f.data(), f.size() - 1) == f.back(), "frame with a wrong LRC");
+        if (f[2] != 0x82 && f[2] != 0x83) {
+            CheckDataFrame(exchanges, i);
+            continue;
+        }
+        Check(f.size() == 8, "range request of the wrong length");
+        const Span r = FrameRange(f);
+        Check(r.first >= context->markerStart && r.last <= context->markerEnd && r.first <= r.last,
+              "range request outside the marker area");
+        Check(r.first == gate.first && r.last == gate.last, "range request for another range");
+        if (f[2] == 0x82) {
+            Check(op.kind != kBlockWrite && (op.kind != kSingleWrite || op.gate.bit != -1),
+                  "read request in a write");
+            Check(seen.writeRequests == 0, "read request after the write began");
+            ++seen.readRequests;
+            seen.lastRead = &ex;
+        } else {
+            Check(op.kind == kSingleWrite || op.kind == kBlockWrite, "write request in a read");
+            ++seen.writeRequests;
+        }
+    }
+    Check(seen.readRequests <= 6 && seen.writeRequests <= 6, "more than six attempts");
+    return seen;
+}
+
+// The host's buffer changes only on a successful read, to the reply's data.
+void CheckBuffer(const Op &op, int32_t result, const uint8_t *values, const Bytes &initial,
+                 const std::vector<Exchange> &exchanges, const Exchange *lastRead) {
+    const size_t size = op.BufferSize();
+    if (!op.Read() || result != HUX_OK) {
+        Check(size == 0 || std::memcmp(values, initial.data(), size) == 0,
+              "host's buffer changed without a successful read");
+        return;
+    }
+    Check(lastRead != nullptr && lastRead == &exchanges.back(), "read success without its exchange");
+    const Bytes &reply = lastRead->reply;
+    CheckGoodReply(reply, op.RangeBytes());
+    if (op.kind == kBlockRead) {
+        Check(std::memcmp(values, reply.data() + 4, size) == 0, "block read delivered other data");
+        return;
+    }
+    uint16_t value = SingleValue(op, reply);
+    if (op.gate.bit != -1) {
+        value = (value >> op.gate.bit) & 1;
+    }
+    Check(values[0] == initial[0] && values[1] == initial[1], "single read wrote bytes 0 and 1");
+    Check((values[2] | (values[3] << 8)) == value, "single read delivered another value");
+}
+
+// A successful write ends with a confirmed data frame carrying the host's data.
+void CheckWritten(const Op &op, const Bytes &initial, const std::vector<Exchange> &exchanges,
+                  const Exchange *lastRead) {
+    const Exchange &last = exchanges.back();
+    Check(last.frame.size() >= 5 && last.frame[2] == 0x14, "write success without a data frame");
+    Check(last.reply.size() == 1 && last.reply[0] == 0x06, "write success without confirmation");
+    const uint8_t *data = last.frame.data() + 4;
+    if (op.kind == kBlockWrite) {
+        Check(std::memcmp(data, initial.data(), op.BufferSize()) == 0, "block write sent other data");
+        return;
+    }
+    const uint16_t requested = static_cast<uint16_t>(initial[2] | (initial[3] << 8));
+    uint16_t want = requested;
+    if (op.gate.bit != -1) {
+        Check(lastRead != nullptr, "bit write without its read half");
+        CheckGoodReply(lastRead->reply, op.RangeBytes());
+        const uint16_t mask = static_cast<uint16_t>(1u << op.gate.bit);
+        const uint16_t before = SingleValue(op, lastRead->reply);
+        want = requested != 0 ? (before | mask) : (before & ~mask);
+    }
+    Check(data[0] == (want & 0xFF), "single write sent another low byte");
+    Check(op.RangeBytes() == 1 || data[1] == (want >> 8), "single write sent another high byte");
+}
+
+void RunOp(Reader &in, ComContext *context) {
+    const Op op = ReadOp(in);
+    const size_t size = op.BufferSize();
     auto *values = static_cast<uint8_t *>(std::malloc(size == 0 ? 1 : size));
-    const Bytes initial = in.Take(single ? 4 : size);
+    const Bytes initial = in.Take(size);
     if (size != 0) {
         std::memcpy(values, initial.data(), size);
     }
@@ -318,138 +491,18 @@ void RunOp(Reader &in, ComContext *context) {
     const int32_t result = HuxMain(&request);
 
     Check(result == HUX_OK || result == HUX_REFUSED || result == HUX_FAILED, "result not 0, 1 or 2");
-    static const bool trace = std::getenv("HUX_FUZZ_TRACE") != nullptr;
-    if (trace) {
-        std::fprintf(stderr, "op %u %c index %d bit %d count %d -> %d, %zu frames\n", request.op,
-                     static_cast<char>(op.gate.area), op.gate.index, op.gate.bit, op.count, result,
-                     Exchanges().size());
-        for (const Exchange &ex : Exchanges()) {
-            std::fprintf(stderr, "  >");
-            for (uint8_t b : ex.frame) {
-                std::fprintf(stderr, " %02X", b);
-            }
-            std::fprintf(stderr, "\n  <");
-            for (uint8_t b : ex.reply) {
-                std::fprintf(stderr, " %02X", b);
-            }
-            std::fprintf(stderr, "\n");
-        }
-    }
-    Check(ended == 0, "ended set by a transfer");
-    Check(context->portParams.flags == flags && context->timeout == timeout, "context fields changed");
-    Check(std::memcmp(&transfer.gateAddr, &op.gate, sizeof op.gate) == 0, "gate address changed");
-    Check(transfer.valueKind == op.valueKind && transfer.address != nullptr, "transfer record changed");
-    Check(transfer.count == op.count || (single && transfer.count == 1), "count changed");
-
-    // The frames on the line.
-    std::vector<Exchange> exchanges = Exchanges();
-    // Discovery runs while the marker area is not known: before the
-    // transfer, and again before the read half of a bit write when the
-    // controller's bounds gave a markerEnd of 0. Its frames are skipped.
-    std::vector<bool> discovery(exchanges.size(), false);
-    bool due = discoveryDue;
-    size_t transferFrames = 0;
-    for (size_t i = 0; i < exchanges.size(); ++i) {
-        if (due && IsDiscovery(exchanges[i].frame, 0)) {
-            discovery[i] = true;
-            if (i + 1 < exchanges.size() && IsDiscovery(exchanges[i + 1].frame, 1)) {
-                discovery[++i] = true;
-                const Bytes &r = exchanges[i].reply;
-                if (r.size() == 7 && Lrc(r.data(), 6) == r[6] && ((r[4] << 8) | r[5]) != 2) {
-                    due = false;
-                }
-            }
-        } else {
-            ++transferFrames;
-        }
-    }
-    const int64_t offset = word ? int64_t{op.gate.index} * 2 : op.gate.index;
-    const int64_t bytes = single ? elementBytes : blockBytes;
-    const Span gate{context->markerStart + offset, context->markerStart + offset + bytes - 1};
-    int readRequests = 0;
-    int writeRequests = 0;
-    const Exchange *lastRead = nullptr; // the last read request with its reply
-    for (size_t i = 0; i < exchanges.size(); ++i) {
-        const Exchange &ex = exchanges[i];
-        if (discovery[i] || !ex.whole) {
-            continue; // a short write: only the bytes the fake took are recorded
-        }
-        const Bytes &f = ex.frame;
-        Check(f.size() >= 5 && f[0] == 0x0C && f[1] == 0x07, "frame without its header");
-        Check(Lrc(f.data(), f.size() - 1) == f.back(), "frame with a wrong LRC");
-        if (f[2] == 0x82 || f[2] == 0x83) {
-            Check(f.size() == 8, "range request of the wrong length");
-            const Span r = FrameRange(f);
-            Check(r.first >= context->markerStart && r.last <= context->markerEnd && r.first <= r.last,
-                  "range request outside the marker area");
-            Check(r.first == gate.first && r.last == gate.last, "range request for another range");
-            if (f[2] == 0x82) {
-                Check(op.kind != kBlockWrite && (op.kind != kSingleWrite || op.gate.bit != -1),
-                      "read request in a write");
-                Check(writeRequests == 0, "read request after the write began");
-                ++readRequests;
-                lastRead = &ex;
-            } else {
-                Check(op.kind == kSingleWrite || op.kind == kBlockWrite, "write request in a read");
-                ++writeRequests;
-            }
-        } else {
-            Check(f[2] == 0x14, "unknown command sent");
-            Check(i > 0 && IsRequest(exchanges[i - 1].frame, 0x83), "data frame without a write request");
-            const Exchange &ask = exchanges[i - 1];
-            Check(ask.reply.size() == 1 && ask.reply[0] == 0x06, "data frame without permission");
-            const Span r = FrameRange(ask.frame);
-            Check(f[3] == r.Size() && static_cast<int64_t>(f.size()) == r.Size() + 5,
-                  "data frame of the wrong size");
-        }
-    }
-    Check(readRequests <= 6 && writeRequests <= 6, "more than six attempts");
+    Trace(op, request.op, result);
+    CheckRecords(op, context, transfer, flags, timeout);
+    const std::vector<Exchange> exchanges = Exchanges();
+    std::vector<bool> discovery;
+    const size_t transferFrames = MarkDiscovery(exchanges, discoveryDue, &discovery);
+    const Frames seen = CheckFrames(op, context, exchanges, discovery);
     if (result == HUX_REFUSED) {
         Check(transferFrames == 0, "frames sent for a refused transfer");
     }
-
-    // The host's buffer.
-    const bool read = op.kind == kSingleRead || op.kind == kBlockRead;
-    if (read && result == HUX_OK) {
-        Check(lastRead != nullptr && lastRead == &exchanges.back(), "read success without its exchange");
-        const Bytes &reply = lastRead->reply;
-        CheckGoodReply(reply, bytes);
-        if (op.kind == kBlockRead) {
-            Check(std::memcmp(values, reply.data() + 4, size) == 0, "block read delivered other data");
-        } else {
-            uint16_t value = SingleValue(op, reply);
-            if (op.gate.bit != -1) {
-                value = (value >> op.gate.bit) & 1;
-            }
-            Check(values[0] == initial[0] && values[1] == initial[1], "single read wrote bytes 0 and 1");
-            Check((values[2] | (values[3] << 8)) == value, "single read delivered another value");
-        }
-    } else {
-        Check(size == 0 || std::memcmp(values, initial.data(), size) == 0,
-              "host's buffer changed without a successful read");
-    }
-
-    // The data written.
-    if (!read && result == HUX_OK) {
-        const Exchange &last = exchanges.back();
-        Check(last.frame.size() >= 5 && last.frame[2] == 0x14, "write success without a data frame");
-        Check(last.reply.size() == 1 && last.reply[0] == 0x06, "write success without confirmation");
-        const uint8_t *data = last.frame.data() + 4;
-        if (op.kind == kBlockWrite) {
-            Check(std::memcmp(data, initial.data(), size) == 0, "block write sent other data");
-        } else {
-            const uint16_t requested = static_cast<uint16_t>(initial[2] | (initial[3] << 8));
-            uint16_t want = requested;
-            if (op.gate.bit != -1) {
-                Check(lastRead != nullptr, "bit write without its read half");
-                CheckGoodReply(lastRead->reply, bytes);
-                const uint16_t mask = static_cast<uint16_t>(1u << op.gate.bit);
-                const uint16_t before = SingleValue(op, lastRead->reply);
-                want = requested != 0 ? (before | mask) : (before & ~mask);
-            }
-            Check(data[0] == (want & 0xFF), "single write sent another low byte");
-            Check(bytes == 1 || data[1] == (want >> 8), "single write sent another high byte");
-        }
+    CheckBuffer(op, result, values, initial, exchanges, seen.lastRead);
+    if (!op.Read() && result == HUX_OK) {
+        CheckWritten(op, initial, exchanges, seen.lastRead);
     }
     std::free(values);
 }
@@ -460,7 +513,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in(data, size);
     fake::Reset();
     fake::Device &dev = fake::AddDevice("COM1");
-    dev.onWrite = [&in](fake::Device &d, const Bytes &frame) { Answer(in, d, frame); };
+    Plc plc;
+    dev.onWrite = [&in, &plc](fake::Device &d, const Bytes &written) { Answer(in, plc, d, written); };
     ended = 0;
 
     // The context: exactly the 0x87 bytes the driver may use (malloc aligns

@@ -430,13 +430,11 @@ TraceEvent Controller::DroppedEvent(const Bytes &bytes, const std::string &why) 
     return e;
 }
 
-Answer Controller::Handle(const Frame &frame, uint64_t seq) {
-    Answer a;
+void Controller::DescribeArrival(const Frame &frame, uint64_t seq, Answer &a) const {
     TraceEvent &rx = a.rx;
-    TraceEvent &tx = a.tx;
-    rx.seq = tx.seq = seq;
+    rx.seq = a.tx.seq = seq;
     rx.toController = true;
-    tx.toController = false;
+    a.tx.toController = false;
     rx.raw = frame.raw;
     switch (frame.kind) {
     case FrameKind::ReadRequest:
@@ -459,116 +457,148 @@ Answer Controller::Handle(const Frame &frame, uint64_t seq) {
         rx.start = pendingStart_;
         rx.end = pendingEnd_;
     }
+}
 
-    const Bytes nack{config_.nackCode};
-    auto finishTx = [&](const Fault &f, bool isReply) {
-        ApplyFault(f, isReply, a);
-        if (f.kind != FaultKind::None) {
-            ++faultsApplied_;
-        }
-        tx.raw = a.bytes;
-        tx.verdict = f.kind == FaultKind::None ? "ok" : "fault " + FaultText(f);
-        if (a.bytes.empty()) {
-            tx.verdict += ", nothing sent";
-        }
-    };
+void Controller::FinishAnswer(const Fault &f, bool isReply, Answer &a) {
+    ApplyFault(f, isReply, a);
+    if (f.kind != FaultKind::None) {
+        ++faultsApplied_;
+    }
+    a.tx.raw = a.bytes;
+    a.tx.verdict = f.kind == FaultKind::None ? "ok" : "fault " + FaultText(f);
+    if (a.bytes.empty()) {
+        a.tx.verdict += ", nothing sent";
+    }
+}
 
+// A frame whose LRC is wrong gets no answer, except a data frame for a
+// pending write: that write is refused.
+void Controller::AnswerBadLrc(const Frame &frame, Answer &a) {
+    if (frame.kind == FrameKind::WriteData && pending_) {
+        pending_ = false;
+        a.rx.verdict = "bad LRC, refused";
+        a.bytes = Bytes{config_.nackCode};
+        a.tx.kind = "nack";
+        FinishAnswer(Fault{}, false, a);
+    } else {
+        a.rx.verdict = "bad LRC, dropped";
+        a.tx.kind = "none";
+        a.tx.verdict = "no answer";
+    }
+}
+
+namespace {
+
+int RangeLength(const Frame &frame) {
+    return static_cast<int>(frame.end) - static_cast<int>(frame.start) + 1;
+}
+
+// The refusal a Nack fault sends: its own code, or the configured one.
+Bytes FaultCode(const Fault &f, uint8_t nackCode) {
+    return Bytes{f.arg >= 0 ? static_cast<uint8_t>(f.arg) : nackCode};
+}
+
+} // namespace
+
+bool Controller::AnswerRead(const Frame &frame, const Fault &f, Answer &a) {
+    pending_ = false;
+    const int length = RangeLength(frame);
+    if (length < 1 || length > kMaxRange) {
+        a.rx.verdict = "bad range, refused";
+        a.bytes = Bytes{config_.nackCode};
+        return false;
+    }
+    if (f.kind == FaultKind::Nack) {
+        a.rx.verdict = "refused";
+        a.bytes = FaultCode(f, config_.nackCode);
+        return false;
+    }
+    a.rx.verdict = "ok";
+    Bytes &r = a.bytes;
+    r.assign(config_.replyHeader.begin(), config_.replyHeader.end());
+    r.push_back(static_cast<uint8_t>(length));
+    r.insert(r.end(), mem_.begin() + frame.start, mem_.begin() + frame.start + length);
+    r.push_back(Lrc(r.data(), r.size()));
+    a.tx.hasRange = true;
+    a.tx.start = frame.start;
+    a.tx.end = frame.end;
+    a.tx.data.assign(r.begin() + 4, r.end() - 1);
+    return true;
+}
+
+void Controller::AnswerPermit(const Frame &frame, const Fault &f, Answer &a) {
+    pending_ = false;
+    bool isProtected = false;
+    for (const Range &p : config_.protect) {
+        if (frame.start <= p.last && frame.end >= p.first) {
+            isProtected = true;
+        }
+    }
+    const int length = RangeLength(frame);
+    if (length < 1 || length > kMaxRange) {
+        a.rx.verdict = "bad range, refused";
+        a.bytes = Bytes{config_.nackCode};
+    } else if (isProtected) {
+        a.rx.verdict = "write-protected, refused";
+        a.bytes = Bytes{config_.nackCode};
+    } else if (f.kind == FaultKind::Nack) {
+        a.rx.verdict = "refused";
+        a.bytes = FaultCode(f, config_.nackCode);
+    } else {
+        a.rx.verdict = "permitted";
+        pending_ = true;
+        pendingStart_ = frame.start;
+        pendingEnd_ = frame.end;
+        a.bytes = Bytes{kAck};
+    }
+}
+
+void Controller::AnswerData(const Frame &frame, const Fault &f, Answer &a) {
+    if (!pending_) {
+        a.rx.verdict = "no write pending, refused";
+        a.bytes = Bytes{config_.nackCode};
+        return;
+    }
+    pending_ = false;
+    if (frame.data.size() != static_cast<size_t>(pendingEnd_ - pendingStart_ + 1)) {
+        a.rx.verdict = "byte count does not match the range, refused";
+        a.bytes = Bytes{config_.nackCode};
+    } else if (f.kind == FaultKind::Nack) {
+        a.rx.verdict = "refused";
+        a.bytes = FaultCode(f, config_.nackCode);
+    } else {
+        std::copy(frame.data.begin(), frame.data.end(), mem_.begin() + pendingStart_);
+        a.rx.verdict = "written";
+        a.bytes = Bytes{kAck};
+    }
+}
+
+Answer Controller::Handle(const Frame &frame, uint64_t seq) {
+    Answer a;
+    DescribeArrival(frame, seq, a);
     if (!frame.lrcOk) {
-        if (frame.kind == FrameKind::WriteData && pending_) {
-            pending_ = false;
-            rx.verdict = "bad LRC, refused";
-            a.bytes = nack;
-            tx.kind = "nack";
-            finishTx(Fault{}, false);
-        } else {
-            rx.verdict = "bad LRC, dropped";
-            tx.kind = "none";
-            tx.verdict = "no answer";
-        }
+        AnswerBadLrc(frame, a);
         return a;
     }
-
     const Fault f = PickFault(frame, seq);
-    const bool faultNack = f.kind == FaultKind::Nack;
-    const Bytes faultCode{f.arg >= 0 ? static_cast<uint8_t>(f.arg) : config_.nackCode};
-    const int length = static_cast<int>(frame.end) - static_cast<int>(frame.start) + 1;
     bool isReply = false;
-
     switch (frame.kind) {
     case FrameKind::ReadRequest:
-        pending_ = false;
-        if (length < 1 || length > kMaxRange) {
-            rx.verdict = "bad range, refused";
-            a.bytes = nack;
-        } else if (faultNack) {
-            rx.verdict = "refused";
-            a.bytes = faultCode;
-        } else {
-            rx.verdict = "ok";
-            Bytes &r = a.bytes;
-            r.assign(config_.replyHeader.begin(), config_.replyHeader.end());
-            r.push_back(static_cast<uint8_t>(length));
-            r.insert(r.end(), mem_.begin() + frame.start, mem_.begin() + frame.start + length);
-            r.push_back(Lrc(r.data(), r.size()));
-            tx.hasRange = true;
-            tx.start = frame.start;
-            tx.end = frame.end;
-            tx.data.assign(r.begin() + 4, r.end() - 1);
-            isReply = true;
-        }
+        isReply = AnswerRead(frame, f, a);
         break;
-    case FrameKind::WriteRequest: {
-        pending_ = false;
-        bool isProtected = false;
-        for (const Range &p : config_.protect) {
-            if (frame.start <= p.last && frame.end >= p.first) {
-                isProtected = true;
-            }
-        }
-        if (length < 1 || length > kMaxRange) {
-            rx.verdict = "bad range, refused";
-            a.bytes = nack;
-        } else if (isProtected) {
-            rx.verdict = "write-protected, refused";
-            a.bytes = nack;
-        } else if (faultNack) {
-            rx.verdict = "refused";
-            a.bytes = faultCode;
-        } else {
-            rx.verdict = "permitted";
-            pending_ = true;
-            pendingStart_ = frame.start;
-            pendingEnd_ = frame.end;
-            a.bytes = Bytes{kAck};
-        }
+    case FrameKind::WriteRequest:
+        AnswerPermit(frame, f, a);
         break;
-    }
     case FrameKind::WriteData:
-        if (!pending_) {
-            rx.verdict = "no write pending, refused";
-            a.bytes = nack;
-        } else if (frame.data.size() != static_cast<size_t>(pendingEnd_ - pendingStart_ + 1)) {
-            pending_ = false;
-            rx.verdict = "byte count does not match the range, refused";
-            a.bytes = nack;
-        } else if (faultNack) {
-            pending_ = false;
-            rx.verdict = "refused";
-            a.bytes = faultCode;
-        } else {
-            pending_ = false;
-            std::copy(frame.data.begin(), frame.data.end(), mem_.begin() + pendingStart_);
-            rx.verdict = "written";
-            a.bytes = Bytes{kAck};
-        }
+        AnswerData(frame, f, a);
         break;
     }
-    if (!isReply) {
-        tx.kind = a.bytes.size() == 1 && a.bytes[0] == kAck ? "ack" : "nack";
+    if (isReply) {
+        a.tx.kind = "reply";
     } else {
-        tx.kind = "reply";
+        a.tx.kind = a.bytes.size() == 1 && a.bytes[0] == kAck ? "ack" : "nack";
     }
-    finishTx(f, isReply);
+    FinishAnswer(f, isReply, a);
     return a;
 }
 

@@ -178,6 +178,15 @@ class Controller {
     uint64_t FaultsApplied() const { return faultsApplied_; }
 
   private:
+    // The trace record of the frame as it arrived.
+    void DescribeArrival(const Frame &frame, uint64_t seq, Answer &answer) const;
+    void AnswerBadLrc(const Frame &frame, Answer &answer);
+    // The answers before any fault but a refusal; AnswerRead is true for a reply.
+    bool AnswerRead(const Frame &frame, const Fault &fault, Answer &answer);
+    void AnswerPermit(const Frame &frame, const Fault &fault, Answer &answer);
+    void AnswerData(const Frame &frame, const Fault &fault, Answer &answer);
+    // Applies the fault and completes the trace record of the answer.
+    void FinishAnswer(const Fault &fault, bool isReply, Answer &answer);
     Fault PickFault(const Frame &frame, uint64_t seq);
     void ApplyFault(const Fault &fault, bool isReply, Answer &answer);
     uint64_t NextRandom();

@@ -132,27 +132,12 @@ bool Simulator::OpenPty(std::string *error) {
     return true;
 }
 
-bool Simulator::OpenDevice(const std::string &path, const LineConfig &line, std::string *error) {
-    if (fd_ >= 0) {
-        *error = "the simulator already has a line";
-        return false;
-    }
-    speed_t speed{};
-    if (!SpeedFor(line.baud, &speed)) {
-        *error = "rate " + std::to_string(line.baud) + " is not a standard rate";
-        return false;
-    }
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = Errno("open " + path);
-        return false;
-    }
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) {
-        *error = Errno(path + " is not a terminal");
-        close(fd);
-        return false;
-    }
+namespace {
+
+// Raw mode with the line's character format, no flow control, reads that
+// return as soon as a byte is in.
+void SetLine(const LineConfig &line, termios *tp) {
+    termios &t = *tp;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
@@ -192,6 +177,32 @@ bool Simulator::OpenDevice(const std::string &path, const LineConfig &line, std:
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+}
+
+} // namespace
+
+bool Simulator::OpenDevice(const std::string &path, const LineConfig &line, std::string *error) {
+    if (fd_ >= 0) {
+        *error = "the simulator already has a line";
+        return false;
+    }
+    speed_t speed{};
+    if (!SpeedFor(line.baud, &speed)) {
+        *error = "rate " + std::to_string(line.baud) + " is not a standard rate";
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = Errno("open " + path);
+        return false;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        *error = Errno(path + " is not a terminal");
+        close(fd);
+        return false;
+    }
+    SetLine(line, &t);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {

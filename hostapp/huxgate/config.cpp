@@ -206,23 +206,8 @@ void ReadMap(const toml::table &t, Table table, const std::string &controller, c
     }
 }
 
-void ReadController(const toml::table &t, const GateParser &parseGate, ControllerConfig *c) {
-    c->line = LineOf(t);
-    std::string where = "[[controller]]";
-    OnlyKeys(t,
-             {"name", "unit", "port", "baud", "data_bits", "parity", "stop_bits", "timeout", "poll_ms",
-              "max_age_ms", "retry_ms", "holding", "input", "coils", "discrete"},
-             where);
-    c->name = String(t, "name", "", where, c->line, true);
-    if (c->name.empty()) {
-        throw Failure{c->line, "a controller's name must not be empty"};
-    }
-    where = "controller " + c->name;
-    c->unit = static_cast<int>(Integer(t, "unit", c->unit, 0, 255, where));
-    c->port = String(t, "port", "", where, c->line, true);
-    if (c->port.empty() || c->port.size() >= HUX_NAME_SIZE) {
-        throw Failure{LineOf(*t.get("port")), "port of " + c->name + " must have 1 to 11 characters"};
-    }
+// The line's settings and the driver's timing for one controller.
+void ReadLine(const toml::table &t, const std::string &where, ControllerConfig *c) {
     c->settings.baud = static_cast<uint16_t>(Integer(t, "baud", 9600, 50, 65535, where));
     c->settings.dataBits = static_cast<uint16_t>(Integer(t, "data_bits", 8, 5, 8, where));
     const long long stop = Integer(t, "stop_bits", 1, 1, 2, where);
@@ -243,7 +228,10 @@ void ReadController(const toml::table &t, const GateParser &parseGate, Controlle
     c->pollMs = static_cast<int>(Integer(t, "poll_ms", 500, 10, 3600000, where));
     c->maxAgeMs = static_cast<int>(Integer(t, "max_age_ms", 3LL * c->pollMs, 1, 86400000, where));
     c->retryMs = static_cast<int>(Integer(t, "retry_ms", 1000, 10, 3600000, where));
+}
 
+// The [[controller.holding]], input, coils and discrete tables, in that order.
+void ReadMaps(const toml::table &t, const GateParser &parseGate, ControllerConfig *c) {
     const std::pair<const char *, Table> kinds[] = {{"holding", Table::Holding},
                                                     {"input", Table::Input},
                                                     {"coils", Table::Coils},
@@ -271,9 +259,12 @@ void ReadController(const toml::table &t, const GateParser &parseGate, Controlle
     if (c->maps.empty()) {
         throw Failure{c->line, "controller " + c->name + " maps nothing"};
     }
-    // Maps of one table must not share a Modbus address.
+}
+
+// Maps of one table must not share a Modbus address.
+void CheckOverlaps(const ControllerConfig &c) {
     std::vector<const MapEntry *> sorted;
-    for (const MapEntry &m : c->maps) {
+    for (const MapEntry &m : c.maps) {
         sorted.push_back(&m);
     }
     std::sort(sorted.begin(), sorted.end(), [](const MapEntry *a, const MapEntry *b) {
@@ -284,10 +275,32 @@ void ReadController(const toml::table &t, const GateParser &parseGate, Controlle
         const MapEntry &b = *sorted[i];
         if (a.table == b.table && b.address < a.address + a.count) {
             throw Failure{b.line, std::string(TableName(b.table)) + " address " + std::to_string(b.address) +
-                                      " of " + c->name + " is mapped twice (also by line " +
+                                      " of " + c.name + " is mapped twice (also by line " +
                                       std::to_string(a.line) + ")"};
         }
     }
+}
+
+void ReadController(const toml::table &t, const GateParser &parseGate, ControllerConfig *c) {
+    c->line = LineOf(t);
+    std::string where = "[[controller]]";
+    OnlyKeys(t,
+             {"name", "unit", "port", "baud", "data_bits", "parity", "stop_bits", "timeout", "poll_ms",
+              "max_age_ms", "retry_ms", "holding", "input", "coils", "discrete"},
+             where);
+    c->name = String(t, "name", "", where, c->line, true);
+    if (c->name.empty()) {
+        throw Failure{c->line, "a controller's name must not be empty"};
+    }
+    where = "controller " + c->name;
+    c->unit = static_cast<int>(Integer(t, "unit", c->unit, 0, 255, where));
+    c->port = String(t, "port", "", where, c->line, true);
+    if (c->port.empty() || c->port.size() >= HUX_NAME_SIZE) {
+        throw Failure{LineOf(*t.get("port")), "port of " + c->name + " must have 1 to 11 characters"};
+    }
+    ReadLine(t, where, c);
+    ReadMaps(t, parseGate, c);
+    CheckOverlaps(*c);
 }
 
 } // namespace

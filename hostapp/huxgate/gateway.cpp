@@ -141,6 +141,72 @@ bool Gateway::Fresh(const Controller &c, uint32_t offset, int64_t nowMs) const {
     return nowMs - c.goodMs[static_cast<size_t>(block)] <= c.maxAgeMs;
 }
 
+namespace {
+
+// The table a function code works on, and whether it writes; false for a
+// function the gateway does not serve.
+bool TableOf(uint8_t function, Table *table, bool *write) {
+    *write = false;
+    switch (function) {
+    case 0x01:
+        *table = Table::Coils;
+        return true;
+    case 0x02:
+        *table = Table::Discrete;
+        return true;
+    case 0x03:
+        *table = Table::Holding;
+        return true;
+    case 0x04:
+        *table = Table::Input;
+        return true;
+    case 0x05:
+    case 0x0F:
+        *table = Table::Coils;
+        *write = true;
+        return true;
+    case 0x06:
+    case 0x10:
+        *table = Table::Holding;
+        *write = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The quantity of a request of at least 5 bytes, checked against the
+// function's limits and the bytes that follow; false when it is not valid.
+bool CountOf(const uint8_t *pdu, size_t length, Table table, uint32_t *count) {
+    const uint8_t function = pdu[0];
+    const uint16_t second = Be16(pdu + 3);
+    switch (function) {
+    case 0x05:
+        if (second != 0x0000 && second != 0xFF00) {
+            return false;
+        }
+        *count = 1;
+        return true;
+    case 0x06:
+        *count = 1;
+        return true;
+    case 0x0F:
+    case 0x10: {
+        *count = second;
+        const uint32_t bytes = function == 0x0F ? (*count + 7u) / 8u : *count * 2u;
+        const uint32_t maxCount = function == 0x0F ? kMaxWriteBits : kMaxWriteRegisters;
+        return *count >= 1 && *count <= maxCount && length >= 6 && pdu[5] == bytes && length >= 6 + bytes;
+    }
+    default: {
+        *count = second;
+        const uint32_t maxCount = IsBitTable(table) ? kMaxReadBits : kMaxReadRegisters;
+        return *count >= 1 && *count <= maxCount;
+    }
+    }
+}
+
+} // namespace
+
 Decision Gateway::Handle(uint8_t unit, const uint8_t *pdu, size_t length, int64_t nowMs) const {
     Decision d;
     if (length < 1) {
@@ -149,30 +215,7 @@ Decision Gateway::Handle(uint8_t unit, const uint8_t *pdu, size_t length, int64_
     d.function = pdu[0];
     Table table = Table::Holding;
     bool write = false;
-    switch (d.function) {
-    case 0x01:
-        table = Table::Coils;
-        break;
-    case 0x02:
-        table = Table::Discrete;
-        break;
-    case 0x03:
-        table = Table::Holding;
-        break;
-    case 0x04:
-        table = Table::Input;
-        break;
-    case 0x05:
-    case 0x0F:
-        table = Table::Coils;
-        write = true;
-        break;
-    case 0x06:
-    case 0x10:
-        table = Table::Holding;
-        write = true;
-        break;
-    default:
+    if (!TableOf(d.function, &table, &write)) {
         return Fail(d, kIllegalFunction);
     }
     d.controller = ControllerOf(unit);
@@ -186,35 +229,11 @@ Decision Gateway::Handle(uint8_t unit, const uint8_t *pdu, size_t length, int64_
         return Fail(d, kIllegalValue);
     }
     d.address = Be16(pdu + 1);
-    const uint16_t second = Be16(pdu + 3);
-    uint32_t maxCount = 0;
-    switch (d.function) {
-    case 0x05:
-        if (second != 0x0000 && second != 0xFF00) {
-            return Fail(d, kIllegalValue);
-        }
-        d.count = 1;
-        break;
-    case 0x06:
-        d.count = 1;
-        break;
-    case 0x0F:
-    case 0x10: {
-        d.count = second;
-        const uint32_t bytes = d.function == 0x0F ? (d.count + 7u) / 8u : d.count * 2u;
-        maxCount = d.function == 0x0F ? kMaxWriteBits : kMaxWriteRegisters;
-        if (d.count < 1 || d.count > maxCount || length < 6 || pdu[5] != bytes || length < 6 + bytes) {
-            return Fail(d, kIllegalValue);
-        }
-        break;
-    }
-    default:
-        d.count = second;
-        maxCount = IsBitTable(table) ? kMaxReadBits : kMaxReadRegisters;
-        if (d.count < 1 || d.count > maxCount) {
-            return Fail(d, kIllegalValue);
-        }
-        break;
+    uint32_t count = 0;
+    const bool countValid = CountOf(pdu, length, table, &count);
+    d.count = static_cast<uint16_t>(count);
+    if (!countValid) {
+        return Fail(d, kIllegalValue);
     }
     if (static_cast<uint32_t>(d.address) + d.count > 65536) {
         return Fail(d, kIllegalAddress);
@@ -225,9 +244,13 @@ Decision Gateway::Handle(uint8_t unit, const uint8_t *pdu, size_t length, int64_
             return Fail(d, kIllegalAddress);
         }
     }
+    return Perform(table, d, pdu, nowMs);
+}
+
+Decision Gateway::Perform(Table table, const Decision &d, const uint8_t *pdu, int64_t nowMs) const {
     switch (d.function) {
     case 0x05: {
-        const uint8_t bit = second == 0xFF00 ? 1 : 0;
+        const uint8_t bit = Be16(pdu + 3) == 0xFF00 ? 1 : 0;
         return WriteCoils(d.controller, d, &bit);
     }
     case 0x06: {

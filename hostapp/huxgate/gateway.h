@@ -105,6 +105,8 @@ class Gateway {
 
     bool Lookup(int controller, Table table, uint32_t address, Element *element) const;
     bool Fresh(const Controller &c, uint32_t offset, int64_t nowMs) const;
+    // A request that passed every check: the read or the writes it makes.
+    Decision Perform(Table table, const Decision &d, const uint8_t *pdu, int64_t nowMs) const;
     Decision Read(int controller, Table table, Decision d, int64_t nowMs) const;
     Decision WriteRegisters(int controller, Decision d, const uint8_t *data) const;
     Decision WriteCoils(int controller, Decision d, const uint8_t *bits) const;

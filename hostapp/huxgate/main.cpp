@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,10 +114,7 @@ bool ReadFile(const std::string &path, std::string *text) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    Options opt;
+std::optional<int> ParseCommandLine(int argc, char **argv, Options &opt) {
     CLI::App app{"huxgate: the markers of PS4-201-MM1 controllers as a Modbus TCP server"};
     app.add_option("-c,--config", opt.config, "the configuration file (TOML)")->required();
     app.add_flag("--check", opt.check, "check the file, print what would be served and exit");
@@ -131,16 +129,15 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage; // --help is no error
     }
+    return std::nullopt;
+}
 
-    hg::Level level = hg::Level::Info;
-    hg::ParseLevel(opt.logLevel, &level);
-    hg::SetLogLevel(level);
-    hg::CaptureDriverLog();
-
-    hh::DriverLibrary library;
+// Loads the driver and reads the configuration with its parsers; the exit
+// code on failure.
+std::optional<int> Load(const Options &opt, hh::DriverLibrary *library, hg::Config *config) {
     std::string error;
     const std::string driverPath = opt.driver.empty() ? hh::DefaultDriverPath() : opt.driver;
-    if (!hh::LoadDriver(driverPath, &library, &error)) {
+    if (!hh::LoadDriver(driverPath, library, &error)) {
         hg::Log(hg::Level::Error, error);
         return kExitSetup;
     }
@@ -149,8 +146,7 @@ int main(int argc, char **argv) {
         hg::Log(hg::Level::Error, "cannot read " + opt.config);
         return kExitUsage;
     }
-    hg::Config config;
-    if (!hg::ParseConfig(text, opt.config, Parser{library.entry}, &config, &error)) {
+    if (!hg::ParseConfig(text, opt.config, Parser{library->entry}, config, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kExitUsage;
     }
@@ -160,69 +156,98 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "--listen: ADDRESS:PORT\n");
             return kExitUsage;
         }
-        config.server.host = opt.listen.substr(0, colon);
-        config.server.port = std::atoi(opt.listen.c_str() + colon + 1);
+        config->server.host = opt.listen.substr(0, colon);
+        config->server.port = std::atoi(opt.listen.c_str() + colon + 1);
     }
-    hg::Gateway gateway(config);
+    return std::nullopt;
+}
 
-    // The ports the driver opens: embedded simulated controllers where asked.
+// The ports the driver opens, one per controller, and the embedded simulated
+// controllers behind those that are asked to be simulated.
+struct Lines {
     std::vector<std::string> ports;
 #if defined(HUXGATE_WITH_SIM)
     std::vector<std::unique_ptr<ps4sim::Simulator>> sims;
 #endif
-    for (const hg::ControllerConfig &c : config.controllers) {
-        if (!opt.sim && c.port != "sim") {
-            ports.push_back(c.port);
-            continue;
+
+    bool Open(const Options &opt, const hg::Config &config) {
+        for (const hg::ControllerConfig &c : config.controllers) {
+            if (!opt.sim && c.port != "sim") {
+                ports.push_back(c.port);
+            } else if (!OpenSimulated(c)) {
+                return false;
+            }
         }
+        return true;
+    }
+
+    void Stop() {
 #if defined(HUXGATE_WITH_SIM)
+        for (auto &sim : sims) {
+            sim->Stop();
+        }
+#endif
+    }
+
+  private:
+    bool OpenSimulated(const hg::ControllerConfig &c) {
+#if defined(HUXGATE_WITH_SIM)
+        std::string error;
         auto sim = std::make_unique<ps4sim::Simulator>();
         if (!sim->OpenPty(&error) || !sim->Start(&error)) {
             hg::Log(hg::Level::Error, "cannot start the simulated controller: " + error);
-            return kExitSetup;
+            return false;
         }
         ports.push_back(sim->DriverName());
         hg::Log(hg::Level::Info, c.name + ": simulated controller on " + sim->Path());
         sims.push_back(std::move(sim));
+        return true;
 #else
+        (void)c;
         hg::Log(hg::Level::Error, "no embedded simulated controller in this build");
-        return kExitSetup;
+        return false;
 #endif
     }
+};
 
-    hg::Driver driver{library.entry};
-    std::vector<std::unique_ptr<hg::Controller>> controllers;
-    for (size_t i = 0; i < config.controllers.size(); ++i) {
-        controllers.push_back(
-            std::make_unique<hg::Controller>(driver, gateway, static_cast<int>(i), ports[i]));
-    }
+using Controllers = std::vector<std::unique_ptr<hg::Controller>>;
 
-    if (opt.check) {
-        int status = kExitOk;
-        PrintPlan(gateway);
-        for (size_t i = 0; i < controllers.size(); ++i) {
-            if (ports[i] == config.controllers[i].port) {
-                continue; // real lines are not opened by a check
-            }
-            if (!controllers[i]->Start(&error)) {
-                std::fprintf(stderr, "%s\n", error.c_str());
-                status = kExitUsage;
-            }
+// --check: the plan, and a start of every simulated line (real lines are not
+// opened by a check).
+int CheckOnly(const hg::Gateway &gateway, const hg::Config &config, const Lines &lines,
+              Controllers &controllers) {
+    std::string error;
+    int status = kExitOk;
+    PrintPlan(gateway);
+    for (size_t i = 0; i < controllers.size(); ++i) {
+        if (lines.ports[i] == config.controllers[i].port) {
+            continue;
         }
-        for (auto &c : controllers) {
-            c->Stop();
+        if (!controllers[i]->Start(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            status = kExitUsage;
         }
-        controllers.back()->EndDriver();
-        return status;
     }
+    for (auto &c : controllers) {
+        c->Stop();
+    }
+    controllers.back()->EndDriver();
+    return status;
+}
 
+void CatchSignals() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
+// Serves until a signal; the exit code.
+int Serve(hg::Gateway &gateway, const hg::Config &config, Controllers &controllers) {
+    std::string error;
+    CatchSignals();
     hg::Server server(gateway, controllers);
     if (!server.Listen(&error)) {
         hg::Log(hg::Level::Error, error);
@@ -248,11 +273,45 @@ int main(int argc, char **argv) {
     }
     // The driver's end is one for the whole library: after every line is closed.
     controllers.back()->EndDriver();
-#if defined(HUXGATE_WITH_SIM)
-    for (auto &sim : sims) {
-        sim->Stop();
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    if (const std::optional<int> done = ParseCommandLine(argc, argv, opt)) {
+        return *done;
     }
-#endif
+    hg::Level level = hg::Level::Info;
+    hg::ParseLevel(opt.logLevel, &level);
+    hg::SetLogLevel(level);
+    hg::CaptureDriverLog();
+
+    hh::DriverLibrary library;
+    hg::Config config;
+    if (const std::optional<int> failed = Load(opt, &library, &config)) {
+        return *failed;
+    }
+    hg::Gateway gateway(config);
+    Lines lines;
+    if (!lines.Open(opt, config)) {
+        return kExitSetup;
+    }
+    hg::Driver driver{library.entry};
+    Controllers controllers;
+    for (size_t i = 0; i < config.controllers.size(); ++i) {
+        controllers.push_back(
+            std::make_unique<hg::Controller>(driver, gateway, static_cast<int>(i), lines.ports[i]));
+    }
+    if (opt.check) {
+        return CheckOnly(gateway, config, lines, controllers);
+    }
+    const int status = Serve(gateway, config, controllers);
+    if (status != kExitOk) {
+        return status;
+    }
+    lines.Stop();
     hg::Log(hg::Level::Info, "stopped");
     return kExitOk;
 }

@@ -1,197 +1,75 @@
-// The whole driver through HuxMain over a real pseudo-terminal, with a
-// scripted controller serving the master side from a thread.
+// The whole driver through HuxMain over a real pseudo-terminal, with the
+// simulated controller serving the master side from a thread.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <poll.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "driver/host/huxdrvr.h"
 #include "driver/host/ops.h"
+#include "sim/simulator.h"
 #include "tests/support/test_log.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint8_t Lrc(const Bytes &bytes, size_t from, size_t to) {
-    uint8_t x = 0;
-    for (size_t i = from; i < to; ++i) {
-        x ^= bytes[i];
-    }
-    return x;
-}
-
-// The controller: marker area 0x2000 to 0x27FF, answers read requests,
-// write requests and data frames as they arrive on the master side.
+// The controller: the simulator on a pseudo-terminal, serving from its own
+// thread, with the marker area 0x2000 to 0x27FF.
 class PtyController {
   public:
-    void Poke(uint16_t address, uint8_t value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        memory_[address] = value;
-    }
-    Bytes Peek(uint16_t address, size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return Bytes(memory_.begin() + address, memory_.begin() + address + static_cast<std::ptrdiff_t>(n));
-    }
+    ~PtyController() { Stop(); }
+
+    void Poke(uint16_t address, uint8_t value) { sim_.Poke(address, Bytes{value}); }
+    Bytes Peek(uint16_t address, size_t n) { return sim_.Peek(address, n); }
 
     bool Start() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        std::string error;
+        sim_.SetMarkerWords(0x2000, 0x2800); // end bound 0x2800: last address 0x27FE
+        sim_.RecordTrace(true);
+        if (!sim_.OpenPty(&error) || sim_.Path().rfind("/dev/", 0) != 0) {
             return false;
         }
-        const char *slave = ptsname(master_);
-        if (slave == nullptr || std::strncmp(slave, "/dev/", 5) != 0) {
-            return false;
-        }
-        name_ = slave + 5; // "pts/N": the driver opens names relative to /dev
+        name_ = sim_.Path().substr(5); // "pts/N": the driver opens names relative to /dev
         // Hold the slave open so that the terminal does not hang up while the
         // driver has it closed.
-        holder_ = open(slave, O_RDWR | O_NOCTTY);
-        if (holder_ < 0) {
-            return false;
-        }
-        memory_[0x40] = 0x20; // marker area start 0x2000
-        memory_[0x41] = 0x00;
-        memory_[0x4A] = 0x28; // end bound 0x2800: last address 0x27FE
-        memory_[0x4B] = 0x00;
-        thread_ = std::thread([this] { Serve(); });
-        return true;
+        holder_ = open(sim_.Path().c_str(), O_RDWR | O_NOCTTY);
+        return holder_ >= 0 && sim_.Start(&error);
     }
 
     void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        sim_.Stop();
         if (holder_ >= 0) {
             close(holder_);
-        }
-        if (master_ >= 0) {
-            close(master_);
+            holder_ = -1;
         }
     }
 
     const std::string &Name() const { return name_; }
 
-    std::vector<Bytes> Frames() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frames_;
+    // The frames received, answered or not, in order.
+    std::vector<Bytes> Frames() const {
+        std::vector<Bytes> frames;
+        for (const ps4sim::TraceEvent &event : sim_.Trace()) {
+            if (event.toController && event.seq != 0) {
+                frames.push_back(event.raw);
+            }
+        }
+        return frames;
     }
-    void ClearFrames() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.clear();
+    void ClearFrames() { sim_.ClearTrace(); }
+    // The answers to the next n frames are lost.
+    void Ignore(int n) {
+        sim_.AddFault(ps4sim::FaultRule{ps4sim::FaultTarget::Any, 0, {ps4sim::FaultKind::Drop, -1}, n});
     }
-    // The next n frames get no answer at all.
-    void Ignore(int n) { ignore_ = n; }
 
   private:
-    int master_ = -1;
-    int holder_ = -1;
+    ps4sim::Simulator sim_;
     std::string name_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> ignore_{0};
-    std::mutex mutex_; // guards memory_ and frames_
-    std::array<uint8_t, 0x10000> memory_{};
-    std::vector<Bytes> frames_;
-    Bytes input_;
-    bool writeAllowed_ = false;
-    uint16_t writeFirst_ = 0;
-
-    void Serve() {
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) {
-                continue;
-            }
-            uint8_t chunk[256];
-            const ssize_t n = read(master_, chunk, sizeof chunk);
-            if (n <= 0) {
-                continue;
-            }
-            input_.insert(input_.end(), chunk, chunk + n);
-            while (TakeFrame()) {
-            }
-        }
-    }
-
-    // Takes one complete frame off the input and answers it.
-    bool TakeFrame() {
-        while (!input_.empty() && input_[0] != 0x0C) {
-            input_.erase(input_.begin());
-        }
-        if (input_.size() < 4) {
-            return false;
-        }
-        const size_t length = input_[2] == 0x14 ? 5u + input_[3] : 8u;
-        if (input_.size() < length) {
-            return false;
-        }
-        const Bytes frame(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(length));
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(length));
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back(frame);
-        if (ignore_ > 0) {
-            --ignore_;
-            return true;
-        }
-        if (Lrc(frame, 1, length - 1) != frame.back()) {
-            Answer({0x15});
-            return true;
-        }
-        // Requests carry the range: first and last address, high byte first.
-        const uint16_t first = length == 8 ? static_cast<uint16_t>(frame[3] << 8 | frame[4]) : 0;
-        const uint16_t last = length == 8 ? static_cast<uint16_t>(frame[5] << 8 | frame[6]) : 0;
-        switch (frame[2]) {
-        case 0x82: {
-            Bytes reply = {0x0C, 0x07, 0x14, static_cast<uint8_t>(last - first + 1)};
-            reply.insert(reply.end(), memory_.begin() + first, memory_.begin() + last + 1);
-            reply.push_back(Lrc(reply, 1, reply.size()));
-            Answer(reply);
-            break;
-        }
-        case 0x83:
-            writeAllowed_ = true;
-            writeFirst_ = first;
-            Answer({0x06});
-            break;
-        case 0x14:
-            if (!writeAllowed_) {
-                Answer({0x15});
-                break;
-            }
-            for (size_t i = 0; i < frame[3]; ++i) {
-                memory_[(writeFirst_ + i) & 0xFFFF] = frame[4 + i];
-            }
-            writeAllowed_ = false;
-            Answer({0x06});
-            break;
-        default:
-            Answer({0x15});
-        }
-        return true;
-    }
-
-    void Answer(const Bytes &bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return;
-            }
-            done += n > 0 ? static_cast<size_t>(n) : 0;
-        }
-    }
+    int holder_ = -1;
 };
 
 class EnginePty : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "driver/gates/parse.h"
 #include "driver/host/huxdrvr.h"
 #include "driver/host/ops.h"
+#include "sim/protocol.h"
 #include "tests/fake/fake_device.h"
 #include "tests/support/test_log.h"
 
@@ -21,15 +23,16 @@ namespace plc {
 
 using fake::Bytes;
 
-// What the controller does with one frame it receives.
+// What happens to the answer to one frame the controller receives.
 enum class Fault {
-    None,       // answers as a controller does
-    Silent,     // answers nothing
-    Nack,       // answers a refusal code instead of 0x06 (write request or data frame)
-    BadLrc,     // read reply with its LRC flipped
-    WrongCount, // read reply whose byte count is one too high (LRC right)
-    Short,      // read reply without its last byte
-    Overlong,   // read reply followed by one stray byte
+    None,       // answered as a controller does
+    Silent,     // the answer is lost
+    Nack,       // a refusal code instead of the answer
+    BadLrc,     // the answer with its last byte (a reply's LRC) flipped
+    WrongCount, // a read reply whose byte count is one too high (LRC right)
+    Short,      // the answer without its last byte
+    Overlong,   // the answer followed by one stray byte
+    Late,       // the answer arrives after one read has timed out
 };
 
 struct Action {
@@ -40,38 +43,26 @@ struct Action {
 // Reply header bytes 0 to 2: not examined by the driver (1 and 2 are in the LRC).
 constexpr uint8_t kReplyHead[3] = {0x0C, 0x07, 0x82};
 
-inline uint8_t Xor(const Bytes &bytes, size_t from, size_t to) {
-    uint8_t x = 0;
-    for (size_t i = from; i < to; ++i) {
-        x ^= bytes[i];
-    }
-    return x;
-}
-
 // A read reply for the given data: three header bytes, count, data, LRC.
 inline Bytes ReadReply(const Bytes &data, uint8_t count) {
     Bytes reply(kReplyHead, kReplyHead + 3);
     reply.push_back(count);
     reply.insert(reply.end(), data.begin(), data.end());
-    reply.push_back(Xor(reply, 1, reply.size()));
+    reply.push_back(ps4sim::Lrc(reply));
     return reply;
 }
 
+// The simulator's controller, fed through its own frame parser, with a script
+// of one fault per frame received. Everything that answers is the
+// simulator's; the script only picks the fault of the next answer.
 struct Controller {
-    std::array<uint8_t, 0x10000> memory{};
+    ps4sim::Controller sim{Settings()};
+    std::array<uint8_t, 0x10000> &memory = sim.Memory();
     std::deque<Action> script; // one action per frame received; None when empty
-    std::vector<Bytes> frames; // every frame received, in order
-    bool writeAllowed = false; // a 0x83 request was acknowledged
-    uint16_t writeFirst = 0;
-    uint16_t writeLast = 0;
+    std::vector<Bytes> frames; // every frame received, in order (and what made none)
 
     // Marker area: markerStart = start; markerEnd = endWord - 2.
-    void SetArea(uint16_t start, uint16_t endWord) {
-        memory[0x40] = static_cast<uint8_t>(start >> 8);
-        memory[0x41] = static_cast<uint8_t>(start & 0xFF);
-        memory[0x4A] = static_cast<uint8_t>(endWord >> 8);
-        memory[0x4B] = static_cast<uint8_t>(endWord & 0xFF);
-    }
+    void SetArea(uint16_t start, uint16_t endWord) { sim.SetMarkerWords(start, endWord); }
 
     void Fail(Fault fault, int times = 1, uint8_t code = 0x15) {
         for (int i = 0; i < times; ++i) {
@@ -81,65 +72,87 @@ struct Controller {
     void Pass(int times = 1) { Fail(Fault::None, times); }
 
     void Attach(fake::Device &device) {
-        device.onWrite = [this](fake::Device &dev, const Bytes &frame) { OnFrame(dev, frame); };
+        device.onWrite = [this](fake::Device &dev, const Bytes &written) { OnWrite(dev, written); };
     }
 
-    void OnFrame(fake::Device &dev, const Bytes &frame) {
-        frames.push_back(frame);
+    // Every write is one burst on the line: the frames in it are answered in
+    // order, and a partial frame is dropped when the line falls silent.
+    // Bytes that make no frame are kept in `frames` too, unanswered.
+    void OnWrite(fake::Device &dev, const Bytes &written) {
+        for (const ps4sim::ParsedItem &item : parser_.Feed(written.data(), written.size())) {
+            if (item.type == ps4sim::ParsedItem::FrameItem) {
+                Answer(dev, item.frame);
+            } else {
+                frames.push_back(item.dropped);
+            }
+        }
+        const Bytes partial = parser_.Reset();
+        if (!partial.empty()) {
+            frames.push_back(partial);
+        }
+    }
+
+  private:
+    // Empty memory (the fixture sets the marker area) and the reply header
+    // kReplyHead.
+    static ps4sim::Config Settings() {
+        ps4sim::Config config;
+        config.markerStartWord = 0;
+        config.markerEndWord = 0;
+        std::copy(kReplyHead, kReplyHead + 3, config.replyHeader.begin());
+        return config;
+    }
+
+    // The simulator's fault for a scripted one; Overlong is added on the line.
+    static ps4sim::Fault SimFault(const Action &action) {
+        switch (action.fault) {
+        case Fault::Silent:
+            return {ps4sim::FaultKind::Drop, -1};
+        case Fault::Nack:
+            return {ps4sim::FaultKind::Nack, action.code};
+        case Fault::BadLrc:
+            return {ps4sim::FaultKind::Lrc, -1};
+        case Fault::WrongCount:
+            return {ps4sim::FaultKind::Count, -1};
+        case Fault::Short:
+            return {ps4sim::FaultKind::Short, -1};
+        case Fault::Late:
+            return {ps4sim::FaultKind::Delay, -1};
+        case Fault::None:
+        case Fault::Overlong:
+            break;
+        }
+        return {};
+    }
+
+    void Answer(fake::Device &dev, const ps4sim::Frame &frame) {
+        frames.push_back(frame.raw);
         Action action;
         if (!script.empty()) {
             action = script.front();
             script.pop_front();
         }
-        if (action.fault == Fault::Silent || frame.size() < 4) {
+        // A rule for exactly this frame: the next one that arrives.
+        sim.ClearRules();
+        const ps4sim::Fault fault = SimFault(action);
+        if (fault.kind != ps4sim::FaultKind::None) {
+            sim.AddRule(ps4sim::FaultRule{ps4sim::FaultTarget::Any, 0, fault, 1});
+        }
+        ps4sim::Answer answer = sim.Handle(frame, frames.size());
+        sim.ClearRules();
+        if (answer.bytes.empty()) {
             return;
         }
-        const uint8_t command = frame[2];
-        if (command == 0x82 || command == 0x83) {
-            const uint16_t first = static_cast<uint16_t>((frame[3] << 8) | frame[4]);
-            const uint16_t last = static_cast<uint16_t>((frame[5] << 8) | frame[6]);
-            if (command == 0x83) {
-                writeAllowed = action.fault != Fault::Nack;
-                writeFirst = first;
-                writeLast = last;
-                dev.Queue(Bytes{writeAllowed ? uint8_t{0x06} : action.code});
-                return;
-            }
-            Bytes data(memory.begin() + first, memory.begin() + last + 1);
-            Bytes reply = ReadReply(data, static_cast<uint8_t>(data.size()));
-            switch (action.fault) {
-            case Fault::BadLrc:
-                reply.back() ^= 0xFF;
-                break;
-            case Fault::WrongCount:
-                reply = ReadReply(data, static_cast<uint8_t>(data.size() + 1));
-                break;
-            case Fault::Short:
-                reply.pop_back();
-                break;
-            case Fault::Overlong:
-                reply.push_back(0xAA);
-                break;
-            default:
-                break;
-            }
-            dev.Queue(reply);
-            return;
+        if (action.fault == Fault::Overlong) {
+            answer.bytes.push_back(0xAA);
         }
-        if (command == 0x14) {
-            if (action.fault == Fault::Nack) {
-                dev.Queue(Bytes{action.code});
-                return;
-            }
-            if (writeAllowed) {
-                for (size_t i = 0; i < frame[3]; ++i) {
-                    memory[(writeFirst + i) & 0xFFFF] = frame[4 + i];
-                }
-            }
-            writeAllowed = false;
-            dev.Queue(Bytes{0x06});
+        if (answer.delayMs > 0) {
+            dev.Queue(Bytes{}); // one read times out before the answer is in
         }
+        dev.Queue(answer.bytes);
     }
+
+    ps4sim::FrameParser parser_;
 };
 
 // The frames of one kind (command byte) that the controller received.

@@ -79,6 +79,8 @@ bool IsBit(Kind kind) {
     return kind == kReadBitB || kind == kReadBitW || kind == kWriteBitB || kind == kWriteBitW;
 }
 
+struct Operation;
+
 class Soak {
   public:
     Soak(const Options &options, Report &report)
@@ -100,6 +102,14 @@ class Soak {
     bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
     void Finding(const std::string &what);
     void ScriptFaults(int answerLength);
+    // The steps of RunOne.
+    bool Draw(uint64_t n, Operation *op);
+    double Perform(Operation &op, GateTransfer &transfer, int32_t *result);
+    void Count(const Operation &op, int32_t result, double ms);
+    void CheckTime(const Operation &op, double ms);
+    void CheckResult(const Operation &op, int32_t result);
+    void CheckBuffer(const Operation &op, const GateTransfer &transfer, int32_t result);
+    void UpdateModel(const Operation &op, int32_t result);
     int64_t BoundMs(Kind kind) const;
     bool ParseGate(const std::string &text, bool block, int32_t gateType, int32_t blockSize, GateAddr *gate);
     void CheckRead(Kind kind, const GateAddr &gate, int bytes, int valueKind, const std::vector<uint8_t> &buf,
@@ -345,182 +355,235 @@ void Soak::ApplyWrite(Kind kind, const GateAddr &gate, int bytes, uint16_t reque
     }
 }
 
-void Soak::RunOne(uint64_t n) {
-    const Kind kind = static_cast<Kind>(Below(kKindCount));
-    const bool word = IsWord(kind);
-    const bool block = IsBlock(kind);
-    const bool bit = IsBit(kind);
-    const int elementBytes = word ? 2 : 1;
-    const int maxElements = word ? 32 : 64;
-    const int count = block ? 1 + static_cast<int>(Below(static_cast<uint32_t>(maxElements))) : 1;
-    const int bytes = count * elementBytes;
-    // Now and then a gate whose range ends beyond the marker area.
-    const bool outside = Chance(0.02);
-    const int areaElements = kAreaBytes / elementBytes;
-    int index = 0;
-    if (outside) {
-        index = areaElements - count + 1 + static_cast<int>(Below(40));
-    } else {
-        index = static_cast<int>(Below(static_cast<uint32_t>(areaElements - count + 1)));
-    }
-    const int bitNumber = bit ? static_cast<int>(Below(8)) : -1;
-    // A word gate's text names its byte offset, which is even.
-    const int textNumber = word ? index * 2 : index;
-    char text[16];
-    if (bit) {
-        std::snprintf(text, sizeof text, "M%c%05d.%d", word ? 'W' : 'B', textNumber, bitNumber);
-    } else {
-        std::snprintf(text, sizeof text, "M%c%05d", word ? 'W' : 'B', textNumber);
-    }
+// One operation as drawn: its kind, gate and the host's buffer.
+struct Operation {
+    uint64_t n = 0;
+    Kind kind = kReadByte;
+    bool word = false;
+    bool block = false;
+    int count = 1;
+    int bytes = 1;
+    bool outside = false; // the gate's range ends beyond the marker area
+    char text[16] = {};
     GateAddr gate{};
-    if (!ParseGate(text, block, bit ? 6 : 0, count, &gate)) {
-        return;
-    }
+    uint16_t requested = 0; // single writes: the value
+    int valueKind = 0;
+    size_t used = 4; // the bytes of the buffer the operation may use; a canary follows
+    std::vector<uint8_t> buf;
+    std::vector<uint8_t> before;
+    std::string where; // " (operation n)"
 
-    // The host's buffer with a canary behind what the operation may use.
-    const size_t used = block ? static_cast<size_t>(bytes) : 4;
-    std::vector<uint8_t> buf(used + 16);
-    for (uint8_t &b : buf) {
-        b = static_cast<uint8_t>(rng_());
-    }
-    uint16_t requested = 0;
-    if (!IsRead(kind) && !block) {
-        requested =
-            bit ? (Chance(0.1) ? 0x0100 : static_cast<uint16_t>(Below(2))) : static_cast<uint16_t>(rng_());
-        buf[2] = static_cast<uint8_t>(requested & 0xFF);
-        buf[3] = static_cast<uint8_t>(requested >> 8);
-    }
-    const std::vector<uint8_t> before = buf;
-    const int valueKind = static_cast<int>(Below(3));
+    std::string Name() const { return std::string(KindName(kind)) + " " + text; }
+};
 
-    GateTransfer transfer{};
-    transfer.address = text;
-    transfer.gateAddr = gate;
-    transfer.valueKind = valueKind;
-    transfer.count = block ? count : 7;
-    transfer.values = buf.data();
-    DriverRequest request{};
-    request.context = &context_;
-    request.data = &transfer;
+uint32_t OpCode(Kind kind) {
     switch (kind) {
     case kBlockReadB:
     case kBlockReadW:
-        request.op = HUX_OP_BLOCK_READ;
-        break;
+        return HUX_OP_BLOCK_READ;
     case kBlockWriteB:
     case kBlockWriteW:
-        request.op = HUX_OP_BLOCK_WRITE;
-        break;
+        return HUX_OP_BLOCK_WRITE;
     default:
-        request.op = IsRead(kind) ? HUX_OP_SINGLE_READ : HUX_OP_SINGLE_WRITE;
-        break;
+        return IsRead(kind) ? HUX_OP_SINGLE_READ : HUX_OP_SINGLE_WRITE;
+    }
+}
+
+bool Soak::Draw(uint64_t n, Operation *op) {
+    op->n = n;
+    op->kind = static_cast<Kind>(Below(kKindCount));
+    op->word = IsWord(op->kind);
+    op->block = IsBlock(op->kind);
+    const bool bit = IsBit(op->kind);
+    const int elementBytes = op->word ? 2 : 1;
+    const int maxElements = op->word ? 32 : 64;
+    op->count = op->block ? 1 + static_cast<int>(Below(static_cast<uint32_t>(maxElements))) : 1;
+    op->bytes = op->count * elementBytes;
+    // Now and then a gate whose range ends beyond the marker area.
+    op->outside = Chance(0.02);
+    const int areaElements = kAreaBytes / elementBytes;
+    int index = 0;
+    if (op->outside) {
+        index = areaElements - op->count + 1 + static_cast<int>(Below(40));
+    } else {
+        index = static_cast<int>(Below(static_cast<uint32_t>(areaElements - op->count + 1)));
+    }
+    const int bitNumber = bit ? static_cast<int>(Below(8)) : -1;
+    // A word gate's text names its byte offset, which is even.
+    const int textNumber = op->word ? index * 2 : index;
+    if (bit) {
+        std::snprintf(op->text, sizeof op->text, "M%c%05d.%d", op->word ? 'W' : 'B', textNumber, bitNumber);
+    } else {
+        std::snprintf(op->text, sizeof op->text, "M%c%05d", op->word ? 'W' : 'B', textNumber);
+    }
+    if (!ParseGate(op->text, op->block, bit ? 6 : 0, op->count, &op->gate)) {
+        return false;
     }
 
-    const int answerLength = IsRead(kind) ? bytes + 5 : (kind == kWriteBitB || kind == kWriteBitW) ? 0 : 1;
+    // The host's buffer with a canary behind what the operation may use.
+    op->used = op->block ? static_cast<size_t>(op->bytes) : 4;
+    op->buf.resize(op->used + 16);
+    for (uint8_t &b : op->buf) {
+        b = static_cast<uint8_t>(rng_());
+    }
+    if (!IsRead(op->kind) && !op->block) {
+        op->requested =
+            bit ? (Chance(0.1) ? 0x0100 : static_cast<uint16_t>(Below(2))) : static_cast<uint16_t>(rng_());
+        op->buf[2] = static_cast<uint8_t>(op->requested & 0xFF);
+        op->buf[3] = static_cast<uint8_t>(op->requested >> 8);
+    }
+    op->before = op->buf;
+    op->valueKind = static_cast<int>(Below(3));
+    char where[48];
+    std::snprintf(where, sizeof where, " (operation %llu)", static_cast<unsigned long long>(n));
+    op->where = where;
+    return true;
+}
+
+// The operation through HuxMain with its faults scripted; its time in ms.
+double Soak::Perform(Operation &op, GateTransfer &transfer, int32_t *result) {
+    transfer.address = op.text;
+    transfer.gateAddr = op.gate;
+    transfer.valueKind = op.valueKind;
+    transfer.count = op.block ? op.count : 7;
+    transfer.values = op.buf.data();
+    DriverRequest request{};
+    request.context = &context_;
+    request.data = &transfer;
+    request.op = OpCode(op.kind);
+
+    const bool bitWrite = op.kind == kWriteBitB || op.kind == kWriteBitW;
+    const int answerLength = IsRead(op.kind) ? op.bytes + 5 : bitWrite ? 0 : 1;
     ScriptFaults(answerLength);
     if (options_.verbose) {
-        soaklog::Mark("operation " + std::to_string(n) + ": " + KindName(kind) + " " + text);
+        soaklog::Mark("operation " + std::to_string(op.n) + ": " + KindName(op.kind) + " " + op.text);
     }
     const auto t0 = Clock::now();
-    const int32_t result = HuxMain(&request);
+    *result = HuxMain(&request);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     sim_.ClearFaults();
+    return ms;
+}
 
+void Soak::Count(const Operation &op, int32_t result, double ms) {
     ++report_.ops;
-    ++report_.opsByKind[KindName(kind)];
+    ++report_.opsByKind[KindName(op.kind)];
     if (options_.verbose) {
         soaklog::Mark("result " + std::to_string(result));
     }
     if (options_.trace) {
         std::fprintf(stderr, "%llu %s %s count %d -> %d in %.1f ms, buffer",
-                     static_cast<unsigned long long>(n), KindName(kind), text, count, result, ms);
-        for (size_t i = 0; i < std::min<size_t>(buf.size() - 16, 8); ++i) {
-            std::fprintf(stderr, " %02x", buf[i]);
+                     static_cast<unsigned long long>(op.n), KindName(op.kind), op.text, op.count, result, ms);
+        for (size_t i = 0; i < std::min<size_t>(op.buf.size() - 16, 8); ++i) {
+            std::fprintf(stderr, " %02x", op.buf[i]);
         }
         std::fprintf(stderr, "\n");
     }
     if (result >= 0 && result <= 2) {
         ++report_.results[result];
     }
-    char where[48];
-    std::snprintf(where, sizeof where, " (operation %llu)", static_cast<unsigned long long>(n));
+}
 
-    // Time.
-    const int64_t bound = BoundMs(kind);
+void Soak::CheckTime(const Operation &op, double ms) {
+    const int64_t bound = BoundMs(op.kind);
     if (ms > report_.longestMs) {
         report_.longestMs = ms;
-        report_.longestKind = KindName(kind);
+        report_.longestKind = KindName(op.kind);
         report_.boundOfLongestMs = static_cast<double>(bound);
     }
     if (ms > static_cast<double>(bound)) {
         ++report_.timeoutsExceeded;
-        Finding(std::string(KindName(kind)) + " " + text + " took " + std::to_string(ms) + " ms" + where);
+        Finding(op.Name() + " took " + std::to_string(ms) + " ms" + op.where);
     }
+}
 
-    // Result.
-    const int want = outside ? (kind == kWriteBitB || kind == kWriteBitW ? HUX_FAILED : HUX_REFUSED) : -1;
-    if (outside) {
+void Soak::CheckResult(const Operation &op, int32_t result) {
+    const bool bitWrite = op.kind == kWriteBitB || op.kind == kWriteBitW;
+    const int want = op.outside ? (bitWrite ? HUX_FAILED : HUX_REFUSED) : -1;
+    if (op.outside) {
         if (result != want) {
             ++report_.unexpectedResults;
-            Finding(std::string(KindName(kind)) + " " + text + " outside the marker area gave " +
-                    std::to_string(result) + where);
+            Finding(op.Name() + " outside the marker area gave " + std::to_string(result) + op.where);
         } else {
             ++report_.refusedOutside;
         }
     } else if (result != HUX_OK && result != HUX_FAILED) {
         ++report_.unexpectedResults;
-        Finding(std::string(KindName(kind)) + " " + text + " gave " + std::to_string(result) + where);
+        Finding(op.Name() + " gave " + std::to_string(result) + op.where);
     }
+}
 
-    // The record and the buffer.
-    if (std::memcmp(&transfer.gateAddr, &gate, sizeof gate) != 0 ||
-        (!block && transfer.count != 1 && result != HUX_REFUSED) || (block && transfer.count != count)) {
+// The transfer record as given (the count 1 for a single transfer that ran),
+// the buffer changed only by a successful read and never past its end.
+void Soak::CheckBuffer(const Operation &op, const GateTransfer &transfer, int32_t result) {
+    if (std::memcmp(&transfer.gateAddr, &op.gate, sizeof op.gate) != 0 ||
+        (!op.block && transfer.count != 1 && result != HUX_REFUSED) ||
+        (op.block && transfer.count != op.count)) {
         ++report_.bufferViolations;
-        Finding(std::string("transfer record changed: ") + text + where);
+        Finding(std::string("transfer record changed: ") + op.text + op.where);
     }
-    bool bufferOk = std::equal(buf.begin() + static_cast<long>(used), buf.end(),
-                               before.begin() + static_cast<long>(used));
-    if (result != HUX_OK || !IsRead(kind)) {
-        bufferOk = bufferOk && buf == before;
-    } else if (!block) {
-        bufferOk = bufferOk && buf[0] == before[0] && buf[1] == before[1];
+    const auto used = static_cast<long>(op.used);
+    bool bufferOk = std::equal(op.buf.begin() + used, op.buf.end(), op.before.begin() + used);
+    if (result != HUX_OK || !IsRead(op.kind)) {
+        bufferOk = bufferOk && op.buf == op.before;
+    } else if (!op.block) {
+        bufferOk = bufferOk && op.buf[0] == op.before[0] && op.buf[1] == op.before[1];
     }
     if (!bufferOk) {
         ++report_.bufferViolations;
-        Finding(std::string("host's buffer changed: ") + KindName(kind) + " " + text + " result " +
-                std::to_string(result) + where);
+        Finding(std::string("host's buffer changed: ") + op.Name() + " result " + std::to_string(result) +
+                op.where);
     }
+}
 
-    // The model.
-    if (outside) {
+// The model learns from a successful operation; a failed write may still
+// have reached the controller, so its range is unknown until the next
+// successful read or write.
+void Soak::UpdateModel(const Operation &op, int32_t result) {
+    if (op.outside) {
         return;
     }
-    const int offset = word ? gate.index * 2 : gate.index;
-    if (result == HUX_OK) {
-        if (IsRead(kind)) {
-            CheckRead(kind, gate, bytes, valueKind, buf, std::string(text) + where);
-        } else {
-            ApplyWrite(kind, gate, bytes, requested, before, n);
-            std::string info = std::string(KindName(kind)) + " " + text + where;
-            if (options_.verbose) {
-                const std::vector<std::string> lines = soaklog::Recent();
-                size_t from = lines.size();
-                while (from > 0 && lines[from - 1].rfind("-- operation ", 0) != 0) {
-                    --from;
-                }
-                for (size_t i = from; i < lines.size(); ++i) {
-                    info += "\n    log: " + lines[i];
-                }
+    if (result != HUX_OK) {
+        if (!IsRead(op.kind)) {
+            const int offset = op.word ? op.gate.index * 2 : op.gate.index;
+            for (int i = 0; i < op.bytes; ++i) {
+                model_[offset + i].source = Source::Unknown;
             }
-            writes_[n] = info;
         }
-    } else if (!IsRead(kind)) {
-        // A failed write may still have reached the controller: its range is
-        // unknown until the next successful read or write.
-        for (int i = 0; i < bytes; ++i) {
-            model_[offset + i].source = Source::Unknown;
+        return;
+    }
+    if (IsRead(op.kind)) {
+        CheckRead(op.kind, op.gate, op.bytes, op.valueKind, op.buf, std::string(op.text) + op.where);
+        return;
+    }
+    ApplyWrite(op.kind, op.gate, op.bytes, op.requested, op.before, op.n);
+    std::string info = op.Name() + op.where;
+    if (options_.verbose) {
+        const std::vector<std::string> lines = soaklog::Recent();
+        size_t from = lines.size();
+        while (from > 0 && lines[from - 1].rfind("-- operation ", 0) != 0) {
+            --from;
+        }
+        for (size_t i = from; i < lines.size(); ++i) {
+            info += "\n    log: " + lines[i];
         }
     }
+    writes_[op.n] = info;
+}
+
+void Soak::RunOne(uint64_t n) {
+    Operation op;
+    if (!Draw(n, &op)) {
+        return;
+    }
+    GateTransfer transfer{};
+    int32_t result = 0;
+    const double ms = Perform(op, transfer, &result);
+    Count(op, result, ms);
+    CheckTime(op, ms);
+    CheckResult(op, result);
+    CheckBuffer(op, transfer, result);
+    UpdateModel(op, result);
 }
 
 // Compares the model with the controller's memory once the line is quiet:

@@ -75,13 +75,9 @@ static int32_t Call(HuxMainFn fn, void *context, uint32_t op, void *data) {
     return fn(&request);
 }
 
-int main(int argc, char **argv) {
-    const char *path = argc > 1 ? argv[1] : "HUXDRVR.dll";
-    char what[256];
-    kelvor_set_sink(Sink, NULL);
-
-    /* The records as this host lays them out (the header also asserts these
-     * at compile time; this shows them in the transcript). */
+/* The records as this host lays them out (the header also asserts these at
+ * compile time; this shows them in the transcript). */
+static void CheckLayout(void) {
 #if defined(__i386__)
     Check(sizeof(void *) == 4, "32-bit host");
     Check(sizeof(DriverRequest) == 20 && sizeof(GateDef) == 36 && sizeof(GateTransfer) == 44 &&
@@ -97,16 +93,11 @@ int main(int argc, char **argv) {
               offsetof(GateTransfer, values) == 0x30,
           "record sizes and offsets (natural 64-bit layout)");
 #endif
+}
 
-    HMODULE module = LoadLibraryA(path);
-    snprintf(what, sizeof what, "LoadLibrary %s", path);
-    Check(module != NULL, what);
-    if (module == NULL) {
-        printf("error %lu\n", (unsigned long)GetLastError());
-        return 1;
-    }
-    Check(loggedCount == 0, "loading logs nothing");
-
+/* The entry point by name and by ordinal 1, and no other export. NULL when
+ * it is not there. */
+static HuxMainFn FindEntry(HMODULE module) {
     HuxMainFn byName = (HuxMainFn)(void (*)(void))GetProcAddress(module, "HuxMain");
     HuxMainFn byOrdinal = (HuxMainFn)(void (*)(void))GetProcAddress(module, MAKEINTRESOURCEA(1));
     Check(byName != NULL, "HuxMain by name");
@@ -114,11 +105,11 @@ int main(int argc, char **argv) {
     Check(GetProcAddress(module, MAKEINTRESOURCEA(2)) == NULL, "no ordinal 2");
     Check(GetProcAddress(module, "HuxMain@4") == NULL && GetProcAddress(module, "_HuxMain@4") == NULL,
           "no decorated name");
-    if (byName == NULL) {
-        return 1;
-    }
+    return byName;
+}
 
-    /* GetHuxInfo with a null context; on i386 through the measured call. */
+/* GetHuxInfo with a null context; on i386 through the measured call. */
+static void CheckInfo(HuxMainFn entry) {
     DriverInfo info;
     memset(&info, 0xA5, sizeof info);
 #if defined(__i386__)
@@ -127,10 +118,10 @@ int main(int argc, char **argv) {
     request.op = HUX_OP_GET_INFO;
     request.data = &info;
     uint32_t moved = 99;
-    int32_t result = CallMeasured(byName, &request, &moved);
+    int32_t result = CallMeasured(entry, &request, &moved);
     Check(moved == 0, "HuxMain removes its argument (stdcall)");
 #else
-    int32_t result = Call(byName, NULL, HUX_OP_GET_INFO, &info);
+    int32_t result = Call(entry, NULL, HUX_OP_GET_INFO, &info);
 #endif
     Check(result == 0, "GetHuxInfo returns 0");
     Check(info.infoA == 70 && info.infoB == 589 && info.infoC == 4 && info.infoD == 3,
@@ -146,77 +137,112 @@ int main(int argc, char **argv) {
           "banner: 223 bytes of code page 437");
     Check(loggedCount == 1 && loggedLevel[0] == 8 && strcmp(logged[0], "HUXDR> GetHuxInfo() exited") == 0,
           "GetHuxInfo logs its one line at level 8");
+}
 
-    /* Codes without an operation are refused, silently. */
+/* Codes without an operation are refused, silently. */
+static void CheckEmptyCodes(HuxMainFn entry) {
     static const uint32_t kEmpty[] = {0, 8, 9, 16, 17, 0xFFFFFFFFu};
     int refused = 1;
     loggedCount = 0;
     for (size_t i = 0; i < sizeof kEmpty / sizeof kEmpty[0]; ++i) {
-        refused = refused && Call(byName, NULL, kEmpty[i], NULL) == 2;
+        refused = refused && Call(entry, NULL, kEmpty[i], NULL) == 2;
     }
     Check(refused && loggedCount == 0, "codes 0 8 9 16 17 0xFFFFFFFF answer 2 and log nothing");
+}
 
-    /* The address parsers, through the DLL's import of err. */
+/* The address parsers, through the DLL's import of err. */
+static void CheckParsers(HuxMainFn entry) {
     GateDef def;
     memset(&def, 0, sizeof def);
     def.address = "MB00012.3";
     def.gateType = 6;
-    result = Call(byName, NULL, HUX_OP_SINGLE_PARSE, &def);
+    int32_t result = Call(entry, NULL, HUX_OP_SINGLE_PARSE, &def);
     Check(result == 0 && def.gateAddr.reserved == 0 && def.gateAddr.area == 'B' && def.gateAddr.index == 12 &&
               def.gateAddr.bit == 3 && def.gateAddr.width == 8,
           "SingleAddressParser MB00012.3 type 6");
     memset(&def, 0, sizeof def);
     def.address = "MW00040";
     def.blockSize = 32;
-    result = Call(byName, NULL, HUX_OP_BLOCK_PARSE, &def);
+    result = Call(entry, NULL, HUX_OP_BLOCK_PARSE, &def);
     Check(result == 0 && def.gateAddr.area == 'W' && def.gateAddr.index == 20 && def.gateAddr.bit == -1 &&
               def.gateAddr.width == 16,
           "BlockAddressParser MW00040 of 32 words");
     loggedCount = 0;
     def.address = "MW00041";
-    result = Call(byName, NULL, HUX_OP_SINGLE_PARSE, &def);
+    result = Call(entry, NULL, HUX_OP_SINGLE_PARSE, &def);
     Check(result == 1 && loggedCount == 1 &&
               strcmp(logged[0], "HUXDR> Parse() word gate sould have even address 'MW00041'") == 0,
           "SingleAddressParser refuses MW00041 with its message");
     loggedCount = 0;
     def.address = "MB00000";
     def.blockSize = 65;
-    result = Call(byName, NULL, HUX_OP_BLOCK_PARSE, &def);
+    result = Call(entry, NULL, HUX_OP_BLOCK_PARSE, &def);
     Check(result == 1 && loggedCount == 1 &&
               strcmp(logged[0], "HUXDR> BlockParse() block size should be <= 64 bytes") == 0,
           "BlockAddressParser refuses 65 bytes with its message");
+}
 
-    /* EndHux with no port open, then every request is answered with 0. */
+/* EndHux with no port open, then every request is answered with 0. */
+static void CheckEnd(HuxMainFn entry) {
     ComContext context;
     memset(&context, 0, sizeof context);
     loggedCount = 0;
-    result = Call(byName, &context, HUX_OP_END, NULL);
+    int32_t result = Call(entry, &context, HUX_OP_END, NULL);
     Check(result == 0 && loggedCount == 2 && strcmp(logged[0], "HUXDR> CloseCom() exited 0") == 0 &&
               strcmp(logged[1], "HUXDR> EndHux() exited, 0") == 0,
           "EndHux with no port: 0, its two lines");
+    DriverInfo info;
     memset(&info, 0x5A, sizeof info);
     loggedCount = 0;
-    result = Call(byName, NULL, HUX_OP_GET_INFO, &info);
+    result = Call(entry, NULL, HUX_OP_GET_INFO, &info);
     Check(result == 0 && info.infoA == 0x5A5A5A5Au && loggedCount == 0,
           "ended: GetHuxInfo answers 0, does nothing");
-    Check(Call(byName, NULL, 99, NULL) == 0 && Call(byName, NULL, 0, NULL) == 0,
+    Check(Call(entry, NULL, 99, NULL) == 0 && Call(entry, NULL, 0, NULL) == 0,
           "ended: codes 99 and 0 answer 0");
+}
+
+/* Loaded again, the driver starts afresh: the ended state went with it. */
+static void CheckReload(const char *path) {
+    HMODULE module = LoadLibraryA(path);
+    HuxMainFn entry = module != NULL ? (HuxMainFn)(void (*)(void))GetProcAddress(module, "HuxMain") : NULL;
+    Check(entry != NULL, "LoadLibrary again");
+    if (entry != NULL) {
+        DriverInfo info;
+        memset(&info, 0, sizeof info);
+        Check(Call(entry, NULL, HUX_OP_GET_INFO, &info) == 0 && info.infoA == 70 &&
+                  Call(entry, NULL, 99, NULL) == 2,
+              "reloaded: not ended");
+        Check(FreeLibrary(module) != 0, "FreeLibrary again");
+    }
+}
+
+int main(int argc, char **argv) {
+    const char *path = argc > 1 ? argv[1] : "HUXDRVR.dll";
+    char what[256];
+    kelvor_set_sink(Sink, NULL);
+    CheckLayout();
+
+    HMODULE module = LoadLibraryA(path);
+    snprintf(what, sizeof what, "LoadLibrary %s", path);
+    Check(module != NULL, what);
+    if (module == NULL) {
+        printf("error %lu\n", (unsigned long)GetLastError());
+        return 1;
+    }
+    Check(loggedCount == 0, "loading logs nothing");
+    HuxMainFn entry = FindEntry(module);
+    if (entry == NULL) {
+        return 1;
+    }
+    CheckInfo(entry);
+    CheckEmptyCodes(entry);
+    CheckParsers(entry);
+    CheckEnd(entry);
 
     /* Unloading does nothing of the driver's own either. */
     loggedCount = 0;
     Check(FreeLibrary(module) != 0 && loggedCount == 0, "FreeLibrary, nothing logged");
-
-    /* Loaded again, the driver starts afresh: the ended state went with it. */
-    module = LoadLibraryA(path);
-    byName = module != NULL ? (HuxMainFn)(void (*)(void))GetProcAddress(module, "HuxMain") : NULL;
-    Check(byName != NULL, "LoadLibrary again");
-    if (byName != NULL) {
-        memset(&info, 0, sizeof info);
-        Check(Call(byName, NULL, HUX_OP_GET_INFO, &info) == 0 && info.infoA == 70 &&
-                  Call(byName, NULL, 99, NULL) == 2,
-              "reloaded: not ended");
-        Check(FreeLibrary(module) != 0, "FreeLibrary again");
-    }
+    CheckReload(path);
 
     printf("%s: %d failed\n", failures == 0 ? "PASS" : "FAIL", failures);
     return failures == 0 ? 0 : 1;
