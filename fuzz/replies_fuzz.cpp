@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "driver/host/huxdrvr.h"
-#include "driver/host/ops.h"
+#include "driver/host/entry.h"
 #include "tests/fake/fake_device.h"
 
 namespace {
@@ -335,7 +335,7 @@ void RunOp(Reader &in, ComContext *context) {
             std::fprintf(stderr, "\n");
         }
     }
-    Check(ended == 0, "ended set by a transfer");
+    Check(hux::Ended() == 0, "ended set by a transfer");
     Check(context->portParams.flags == flags && context->timeout == timeout, "context fields changed");
     Check(std::memcmp(&transfer.gateAddr, &op.gate, sizeof op.gate) == 0, "gate address changed");
     Check(transfer.valueKind == op.valueKind && transfer.address != nullptr, "transfer record changed");
@@ -461,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fake::Reset();
     fake::Device &dev = fake::AddDevice("COM1");
     dev.onWrite = [&in](fake::Device &d, const Bytes &frame) { Answer(in, d, frame); };
-    ended = 0;
+    hux::SetEnded(0);
 
     // The context: exactly the 0x87 bytes the driver may use (malloc aligns
     // it for the record's 4-byte members).
