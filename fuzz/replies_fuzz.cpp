@@ -36,8 +36,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
 #include "driver/host/entry.h"
+#include "driver/host/huxdrvr.h"
 #include "tests/fake/fake_device.h"
 
 namespace {

@@ -24,7 +24,8 @@ const char kBanner[] =
 
 static_assert(sizeof(kBanner) == 224, "the banner is 223 bytes and a NUL");
 
-int32_t GetHuxInfo(DriverInfo *info) {    info->infoA = 70;
+int32_t GetHuxInfo(DriverInfo *info) {
+    info->infoA = 70;
     info->deviceName = kDeviceName;
     info->banner = kBanner;
     info->infoB = 589;

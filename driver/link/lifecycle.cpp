@@ -18,6 +18,18 @@ void ApplyTimeout(uint32_t port, int32_t units) {
     }
 }
 
+// Opens the device of params and takes it as the context's port, with the
+// context's read timeout. false when it cannot be opened (OpenCom logged it).
+bool OpenPort(ComContext *context, const PortParams *params) {
+    const uint32_t port = OpenCom(params);
+    if (port == 0) {
+        return false;
+    }
+    context->port = port;
+    ApplyTimeout(port, context->timeout);
+    return true;
+}
+
 } // namespace
 
 bool IsNullDevice(const char *name) {
@@ -83,15 +95,12 @@ int32_t ColdStart(ComContext *context, const StartParams *start) {
         if (IsNullDevice(start->name)) {
             err(HUX_LOG_INFO, "HUXDR> ColdStart() NULLDEV => no communication");
         } else {
-            const uint32_t port = OpenCom(&params);
-            if (port == 0) {
+            if (!OpenPort(context, &params)) {
                 err(HUX_LOG_INFO, "HUXDR> ColdStart() unable to open %.12s port", start->name);
                 return HUX_REFUSED;
             }
             err(HUX_LOG_INFO, "HUXDR> ColdStart() port %.12s opened, file handle %u", start->name,
-                static_cast<unsigned>(port));
-            context->port = port;
-            ApplyTimeout(port, start->timeout);
+                static_cast<unsigned>(context->port));
             if (ReadAddressOffset(context) != HUX_OK) {
                 err(HUX_LOG_INFO, "HUXDR> ColdStart() reading start addr from PLC failed");
             }
@@ -129,16 +138,12 @@ int32_t EndHux(ComContext *context) {
     return result;
 }
 
-int32_t ReOpenCom(ComContext *context) {    if (IsNullDevice(context->portParams.name)) {
+int32_t ReOpenCom(ComContext *context) {
+    if (IsNullDevice(context->portParams.name)) {
         err(HUX_LOG_INFO, "HUXDR> ReOpenCom() NULLDEV => no communications");
-    } else {
-        const uint32_t port = OpenCom(&context->portParams);
-        if (port == 0) {
-            err(HUX_LOG_ERROR, "HUXDR> ReOpenCom() exited 2");
-            return HUX_FAILED;
-        }
-        context->port = port;
-        ApplyTimeout(port, context->timeout);
+    } else if (!OpenPort(context, &context->portParams)) {
+        err(HUX_LOG_ERROR, "HUXDR> ReOpenCom() exited 2");
+        return HUX_FAILED;
     }
     err(HUX_LOG_INFO, "HUXDR> ReOpenCom() exited 0");
     return HUX_OK;
@@ -159,13 +164,10 @@ int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change) {
         err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() NULLDEV => no communications");
         return HUX_OK;
     }
-    const uint32_t port = OpenCom(&context->portParams);
-    if (port == 0) {
+    if (!OpenPort(context, &context->portParams)) {
         err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() exited 2");
         return HUX_FAILED;
     }
-    context->port = port;
-    ApplyTimeout(port, context->timeout);
     return HUX_OK;
 }
 

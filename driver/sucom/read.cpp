@@ -57,7 +57,8 @@ Attempt ReadAnswer(Transaction *t, int32_t attempt) {
     if (received != FrameResult::kDone) {
         // A reply that came whole with a wrong LRC is not missing.
         t->missed = t->missed || received != FrameResult::kBadLrc;
-        err(HUX_LOG_INFO, "HUXDR> DoRead() error receiving data, retry %d '%s'", attempt, t->transfer->address);
+        err(HUX_LOG_INFO, "HUXDR> DoRead() error receiving data, retry %d '%s'", attempt,
+            t->transfer->address);
         return Attempt::kFailed;
     }
     return StoreData(t, rx) ? Attempt::kDone : Attempt::kFailed;

@@ -29,12 +29,12 @@ bool BlockCountValid(const GateTransfer *transfer);
 struct Transaction {
     ComContext *context;
     GateTransfer *transfer;
-    bool single;       // the single-value word rather than a block
-    bool wholeValue;   // a single read of the whole byte or word, bit or not,
-                       // into value rather than into the host's buffer
-    uint16_t value;    // what a single write sends, or what wholeValue reads
-    GateRange range;   // set by the runner before the first attempt
-    bool missed;       // an answer came short or not at all
+    bool single;     // the single-value word rather than a block
+    bool wholeValue; // a single read of the whole byte or word, bit or not,
+                     // into value rather than into the host's buffer
+    uint16_t value;  // what a single write sends, or what wholeValue reads
+    GateRange range; // set by the runner before the first attempt
+    bool missed;     // an answer came short or not at all
 };
 
 // How one attempt ended.

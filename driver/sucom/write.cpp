@@ -92,7 +92,8 @@ Attempt WriteAnswer(Transaction *t, int32_t attempt) {
     return Acknowledged(t, attempt, "confirmation", "succeeded") ? Attempt::kDone : Attempt::kFailed;
 }
 
-constexpr TransactionKind kWrite = {"DoWrite", "write", "write request", kCmdWriteAsk, PrepareWrite, WriteAnswer};
+constexpr TransactionKind kWrite = {"DoWrite",    "write",      "write request",
+                                    kCmdWriteAsk, PrepareWrite, WriteAnswer};
 
 int32_t DoWrite(ComContext *context, GateTransfer *transfer, bool single) {
     Transaction t{context, transfer, single, false, 0, {}, false};

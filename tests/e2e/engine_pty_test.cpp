@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
 #include "driver/host/entry.h"
+#include "driver/host/huxdrvr.h"
 #include "tests/support/test_log.h"
 
 namespace {

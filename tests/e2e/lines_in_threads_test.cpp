@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
 #include "driver/host/entry.h"
+#include "driver/host/huxdrvr.h"
 #include "sim/simulator.h"
 
 namespace {

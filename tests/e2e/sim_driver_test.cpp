@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
 #include "driver/host/entry.h"
+#include "driver/host/huxdrvr.h"
 #include "sim/simulator.h"
 #include "tests/support/test_log.h"
 

@@ -166,9 +166,12 @@ TEST_F(Frame, ReceiveShortOrMissingReply) {
     const Case cases[] = {
         {{}, FrameResult::kTimedOut, 0},
         {{Bytes(reply.begin(), reply.begin() + 4)}, FrameResult::kShort, 4},
-        {{Bytes(reply.begin(), reply.begin() + 3), Bytes(reply.begin() + 3, reply.end())}, FrameResult::kDone, 6},
+        {{Bytes(reply.begin(), reply.begin() + 3), Bytes(reply.begin() + 3, reply.end())},
+         FrameResult::kDone,
+         6},
         {{Bytes(reply.begin(), reply.begin() + 3), {}, Bytes(reply.begin() + 3, reply.end())},
-         FrameResult::kShort, 3},
+         FrameResult::kShort,
+         3},
     };
     for (const Case &c : cases) {
         device->pieces.clear();

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "driver/gates/parse.h"
-#include "driver/host/huxdrvr.h"
 #include "driver/host/entry.h"
+#include "driver/host/huxdrvr.h"
 #include "tests/fake/fake_device.h"
 #include "tests/support/test_log.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
 #include "driver/host/entry.h"
+#include "driver/host/huxdrvr.h"
 #include "tests/support/test_log.h"
 
 namespace {
