@@ -1,6 +1,8 @@
 // SUCOM-B protocol engine: marker area discovery and the read and write
 // transactions, as the host's operations reach them. Results are the host's
-// codes (0 done, 1 refused, 2 failed); every one that is not 0 is logged.
+// codes (0 done, 1 refused, 2 failed); each of the four transfers adds one
+// line of its own, "HUXDR> <name>() , ret val is %d" (BlockRead without the
+// blank), to a result that is not 0.
 #ifndef HUX_SUCOM_ENGINE_H
 #define HUX_SUCOM_ENGINE_H
 
