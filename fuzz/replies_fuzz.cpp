@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "driver/host/huxdrvr.h"
-#include "driver/host/ops.h"
+#include "driver/host/entry.h"
 #include "sim/protocol.h"
 #include "tests/fake/fake_device.h"
 
@@ -328,7 +328,7 @@ void Trace(const Op &op, uint32_t code, int32_t result) {
 // The host's records after a transfer: only what the driver may change.
 void CheckRecords(const Op &op, const ComContext *context, const GateTransfer &transfer, uint16_t flags,
                   int32_t timeout) {
-    Check(ended == 0, "ended set by a transfer");
+    Check(hux::Ended() == 0, "ended set by a transfer");
     Check(context->portParams.flags == flags && context->timeout == timeout, "context fields changed");
     Check(std::memcmp(&transfer.gateAddr, &op.gate, sizeof op.gate) == 0, "gate address changed");
     Check(transfer.valueKind == op.valueKind && transfer.address != nullptr, "transfer record changed");
@@ -515,7 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fake::Device &dev = fake::AddDevice("COM1");
     Plc plc;
     dev.onWrite = [&in, &plc](fake::Device &d, const Bytes &written) { Answer(in, plc, d, written); };
-    ended = 0;
+    hux::SetEnded(0);
 
     // The context: exactly the 0x87 bytes the driver may use (malloc aligns
     // it for the record's 4-byte members).

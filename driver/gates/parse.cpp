@@ -3,18 +3,19 @@
 
 #include <cstring>
 
+#include "driver/gates/gate.h"
 #include "driver/host/log.h"
-#include "driver/host/ops.h"
 
+namespace hux {
 namespace {
+
+constexpr char kAreas[] = {static_cast<char>(kAreaByte), static_cast<char>(kAreaWord), '\0'};
+constexpr const char *kDigits = "0123456789";
 
 // The characters allowed at each position of an address text.
 constexpr const char *kPositionSets[9] = {
-    "M", "BW", "0123456789", "0123456789", "0123456789", "0123456789", "0123456789", ".", "01234567",
+    "M", kAreas, kDigits, kDigits, kDigits, kDigits, kDigits, ".", "01234567",
 };
-
-constexpr int32_t kAreaByte = 'B';
-constexpr int32_t kAreaWord = 'W';
 
 bool InSet(char c, const char *set) {
     // A NUL is in no set (strchr would find the terminator).
@@ -40,7 +41,7 @@ int32_t Parse(GateDef *def) {
     GateAddr *addr = &def->gateAddr;
     addr->reserved = 0;
     addr->area = text[1];
-    addr->width = text[1] == 'W' ? 16 : 8;
+    addr->width = addr->area == kAreaWord ? 16 : 8;
     addr->bit = -1;
 
     int32_t n = 0;
@@ -58,8 +59,7 @@ int32_t Parse(GateDef *def) {
     return HUX_OK;
 }
 
-int32_t SingleAddressParser(DriverRequest *request) {
-    auto *def = static_cast<GateDef *>(request->data);
+int32_t SingleParse(GateDef *def) {
     const int32_t result = Parse(def);
     if (result != HUX_OK) {
         return result;
@@ -79,8 +79,7 @@ int32_t SingleAddressParser(DriverRequest *request) {
     return HUX_REFUSED;
 }
 
-int32_t BlockAddressParser(DriverRequest *request) {
-    auto *def = static_cast<GateDef *>(request->data);
+int32_t BlockParse(GateDef *def) {
     const int32_t result = Parse(def);
     if (result != HUX_OK) {
         return result;
@@ -89,10 +88,11 @@ int32_t BlockAddressParser(DriverRequest *request) {
         err(HUX_LOG_INFO, "HUXDR> BlockParse() digital gates not allowed as block");
         return HUX_REFUSED;
     }
-    const int32_t limit = def->gateAddr.area == kAreaByte ? HUX_MAX_BLOCK_BYTES : HUX_MAX_BLOCK_BYTES / 2;
-    if (def->blockSize > limit) {
+    if (def->blockSize > BlockLimit(def->gateAddr.area)) {
         err(HUX_LOG_INFO, "HUXDR> BlockParse() block size should be <= 64 bytes");
         return HUX_REFUSED;
     }
     return HUX_OK;
 }
+
+} // namespace hux

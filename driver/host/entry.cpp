@@ -1,33 +1,48 @@
-// HuxMain: the driver's one entry point, and its table of operations.
+// HuxMain: the driver's one entry point, its table of operations, and the
+// ended flag.
 #define HUXDRVR_BUILDING
+#include "driver/host/entry.h"
+
 #include "driver/host/huxdrvr.h"
 #include "driver/host/ops.h"
 
-int32_t ended = 0;
-
+namespace hux {
 namespace {
 
-constexpr Handler kOperations[HUX_OP_COUNT] = {
-    nullptr,             // 0
-    ColdStart,           // 1
-    WarmStart,           // 2
-    SingleAddressParser, // 3
-    BlockAddressParser,  // 4
-    SingleRead,          // 5
-    BlockRead,           // 6
-    SingleWrite,         // 7
-    nullptr,             // 8
-    nullptr,             // 9
-    BlockWrite,          // 10
-    EndHux,              // 11
-    CloseCom,            // 12
-    ReOpenCom,           // 13
-    GetHuxInfo,          // 14
-    ChangeHuxParams,     // 15
-    nullptr,             // 16
+// 1 once EndHux has run; every request is then answered with 0.
+int32_t ended = 0;
+
+constexpr ops::Handler kOperations[HUX_OP_COUNT] = {
+    nullptr,                  // 0
+    ops::ColdStart,           // 1
+    ops::WarmStart,           // 2
+    ops::SingleAddressParser, // 3
+    ops::BlockAddressParser,  // 4
+    ops::SingleRead,          // 5
+    ops::BlockRead,           // 6
+    ops::SingleWrite,         // 7
+    nullptr,                  // 8
+    nullptr,                  // 9
+    ops::BlockWrite,          // 10
+    ops::EndHux,              // 11
+    ops::CloseCom,            // 12
+    ops::ReOpenCom,           // 13
+    ops::GetHuxInfo,          // 14
+    ops::ChangeHuxParams,     // 15
+    nullptr,                  // 16
 };
 
 } // namespace
+
+int32_t Ended() {
+    return ended;
+}
+
+void SetEnded(int32_t value) {
+    ended = value;
+}
+
+} // namespace hux
 
 #if defined(_WIN32)
 extern "C" __declspec(dllexport) int32_t __stdcall HuxMain(DriverRequest *request)
@@ -35,12 +50,12 @@ extern "C" __declspec(dllexport) int32_t __stdcall HuxMain(DriverRequest *reques
 extern "C" __attribute__((visibility("default"))) int32_t HuxMain(DriverRequest *request)
 #endif
 {
-    if (ended == 1) {
+    if (hux::ended == 1) {
         return HUX_OK;
     }
     const uint32_t op = request->op;
-    if (op >= HUX_OP_COUNT || kOperations[op] == nullptr) {
+    if (op >= HUX_OP_COUNT || hux::kOperations[op] == nullptr) {
         return HUX_FAILED;
     }
-    return kOperations[op](request);
+    return hux::kOperations[op](request);
 }

@@ -1,6 +1,9 @@
 // GetHuxInfo: the driver's self-description.
+#include "driver/host/info.h"
+
 #include "driver/host/log.h"
-#include "driver/host/ops.h"
+
+namespace hux {
 
 const char kDeviceName[] = "Klockner Moeller PS4";
 
@@ -21,8 +24,7 @@ const char kBanner[] =
 
 static_assert(sizeof(kBanner) == 224, "the banner is 223 bytes and a NUL");
 
-int32_t GetHuxInfo(DriverRequest *request) {
-    auto *info = static_cast<DriverInfo *>(request->data);
+int32_t GetHuxInfo(DriverInfo *info) {
     info->infoA = 70;
     info->deviceName = kDeviceName;
     info->banner = kBanner;
@@ -36,3 +38,5 @@ int32_t GetHuxInfo(DriverRequest *request) {
     err(HUX_LOG_INFO, "HUXDR> GetHuxInfo() exited");
     return HUX_OK;
 }
+
+} // namespace hux

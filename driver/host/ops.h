@@ -1,4 +1,6 @@
-// The handlers of the operation table and the driver-wide ended flag.
+// The handlers of the operation table: each unpacks the host's request and
+// calls the typed operation of the layer below. Only host/ knows
+// DriverRequest.
 #ifndef HUX_HOST_OPS_H
 #define HUX_HOST_OPS_H
 
@@ -6,8 +8,7 @@
 
 #include "driver/host/huxdrvr.h"
 
-// 1 once EndHux has run; every request is then answered with 0.
-extern int32_t ended;
+namespace hux::ops {
 
 using Handler = int32_t (*)(DriverRequest *request);
 
@@ -25,8 +26,6 @@ int32_t ReOpenCom(DriverRequest *request);           // 13
 int32_t GetHuxInfo(DriverRequest *request);          // 14
 int32_t ChangeHuxParams(DriverRequest *request);     // 15
 
-// The device name and the banner handed out by GetHuxInfo.
-extern const char kDeviceName[];
-extern const char kBanner[];
+} // namespace hux::ops
 
 #endif // HUX_HOST_OPS_H

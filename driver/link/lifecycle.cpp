@@ -3,19 +3,31 @@
 #include <cstring>
 
 #include "driver/host/log.h"
-#include "driver/host/ops.h"
 #include "driver/link/link.h"
 #include "driver/serial/serial.h"
 #include "driver/sucom/engine.h"
 
+namespace hux {
 namespace {
 
 // Sets the port's read timeout. A timeout of 0 or below would let a read
 // wait without bound; the port then keeps the one it has.
 void ApplyTimeout(uint32_t port, int32_t units) {
     if (units > 0) {
-        SerialSetReadTimeout(HandleFromPort(port), units);
+        SerialSetReadTimeout(port, units);
     }
+}
+
+// Opens the device of params and takes it as the context's port, with the
+// context's read timeout. false when it cannot be opened (OpenCom logged it).
+bool OpenPort(ComContext *context, const PortParams *params) {
+    const uint32_t port = OpenCom(params);
+    if (port == 0) {
+        return false;
+    }
+    context->port = port;
+    ApplyTimeout(port, context->timeout);
+    return true;
 }
 
 } // namespace
@@ -54,21 +66,17 @@ void FormatBuildDate(const char *compilerDate, char *out, size_t size) {
 }
 
 uint32_t OpenCom(const PortParams *params) {
-    HANDLE handle = nullptr;
+    uint32_t port = 0;
     if (!NameTerminated(params->name) ||
-        SerialOpen(params->name, &params->settings, params->flags, &handle) != SERIAL_OK) {
+        SerialOpen(params->name, &params->settings, params->flags, &port) != SERIAL_OK) {
         err(HUX_LOG_ERROR, "HUXDR> OpenCom() exited with error");
         return 0;
     }
-    const uint32_t port = PortFromHandle(handle);
     err(HUX_LOG_INFO, "HUXDR> OpenCom() exited OK, file handle %u", static_cast<unsigned>(port));
     return port;
 }
 
-int32_t ColdStart(DriverRequest *request) {
-    ComContext *context = request->context;
-    const auto *start = static_cast<const StartParams *>(request->data);
-
+int32_t ColdStart(ComContext *context, const StartParams *start) {
     char date[16];
     FormatBuildDate(__DATE__, date, sizeof date);
     err(HUX_LOG_INFO, "HUXDR> version compiled on %s at time %s", date, __TIME__);
@@ -87,15 +95,12 @@ int32_t ColdStart(DriverRequest *request) {
         if (IsNullDevice(start->name)) {
             err(HUX_LOG_INFO, "HUXDR> ColdStart() NULLDEV => no communication");
         } else {
-            const uint32_t port = OpenCom(&params);
-            if (port == 0) {
+            if (!OpenPort(context, &params)) {
                 err(HUX_LOG_INFO, "HUXDR> ColdStart() unable to open %.12s port", start->name);
                 return HUX_REFUSED;
             }
             err(HUX_LOG_INFO, "HUXDR> ColdStart() port %.12s opened, file handle %u", start->name,
-                static_cast<unsigned>(port));
-            context->port = port;
-            ApplyTimeout(port, start->timeout);
+                static_cast<unsigned>(context->port));
             if (ReadAddressOffset(context) != HUX_OK) {
                 err(HUX_LOG_INFO, "HUXDR> ColdStart() reading start addr from PLC failed");
             }
@@ -107,19 +112,17 @@ int32_t ColdStart(DriverRequest *request) {
     return HUX_OK;
 }
 
-int32_t WarmStart(DriverRequest *request) {
-    ComContext *context = request->context;
+int32_t WarmStart(ComContext *context) {
     if (context->port != 0) {
-        SerialPurge(HandleFromPort(context->port));
+        SerialPurge(context->port);
     }
     err(HUX_LOG_INFO, "HUXDR> WarmStart() exited, 0");
     return HUX_OK;
 }
 
-int32_t CloseCom(DriverRequest *request) {
-    ComContext *context = request->context;
+int32_t CloseCom(ComContext *context) {
     if (context->port != 0) {
-        if (SerialClose(HandleFromPort(context->port)) != SERIAL_OK) {
+        if (SerialClose(context->port) != SERIAL_OK) {
             err(HUX_LOG_INFO, "HUXDR> CloseCom() exited 2");
             return HUX_FAILED;
         }
@@ -129,39 +132,29 @@ int32_t CloseCom(DriverRequest *request) {
     return HUX_OK;
 }
 
-int32_t EndHux(DriverRequest *request) {
-    ended = 1;
-    const int32_t result = CloseCom(request);
+int32_t EndHux(ComContext *context) {
+    const int32_t result = CloseCom(context);
     err(HUX_LOG_INFO, "HUXDR> EndHux() exited, %d", result);
     return result;
 }
 
-int32_t ReOpenCom(DriverRequest *request) {
-    ComContext *context = request->context;
+int32_t ReOpenCom(ComContext *context) {
     if (IsNullDevice(context->portParams.name)) {
         err(HUX_LOG_INFO, "HUXDR> ReOpenCom() NULLDEV => no communications");
-    } else {
-        const uint32_t port = OpenCom(&context->portParams);
-        if (port == 0) {
-            err(HUX_LOG_ERROR, "HUXDR> ReOpenCom() exited 2");
-            return HUX_FAILED;
-        }
-        context->port = port;
-        ApplyTimeout(port, context->timeout);
+    } else if (!OpenPort(context, &context->portParams)) {
+        err(HUX_LOG_ERROR, "HUXDR> ReOpenCom() exited 2");
+        return HUX_FAILED;
     }
     err(HUX_LOG_INFO, "HUXDR> ReOpenCom() exited 0");
     return HUX_OK;
 }
 
-int32_t ChangeHuxParams(DriverRequest *request) {
-    ComContext *context = request->context;
-    const auto *change = static_cast<const ChangeParams *>(request->data);
-
+int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change) {
     if (change->timeout != 0 && change->timeout != -1) {
         context->timeout = change->timeout;
     }
     if (context->port != 0 && std::strncmp(change->name, context->portParams.name, HUX_NAME_SIZE) != 0) {
-        CloseCom(request);
+        CloseCom(context);
     }
     CopyName(context->portParams.name, change->name);
     if (change->settings.baud != 0) {
@@ -171,12 +164,11 @@ int32_t ChangeHuxParams(DriverRequest *request) {
         err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() NULLDEV => no communications");
         return HUX_OK;
     }
-    const uint32_t port = OpenCom(&context->portParams);
-    if (port == 0) {
+    if (!OpenPort(context, &context->portParams)) {
         err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() exited 2");
         return HUX_FAILED;
     }
-    context->port = port;
-    ApplyTimeout(port, context->timeout);
     return HUX_OK;
 }
+
+} // namespace hux

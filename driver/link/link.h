@@ -1,5 +1,5 @@
-// Connection management: opening a port and the helpers the lifecycle
-// operations share.
+// Connection management: the lifecycle operations on a connection's
+// context, opening a port, and the helpers they share.
 #ifndef HUX_LINK_LINK_H
 #define HUX_LINK_LINK_H
 
@@ -8,8 +8,28 @@
 
 #include "driver/host/huxdrvr.h"
 
+namespace hux {
+
 // Line-control flags of a cold start's open: DTR and RTS on.
 constexpr uint16_t kColdStartFlags = 0x0303;
+
+// The lifecycle operations; each logs its outcome and returns the host's
+// result code.
+
+// Takes the context as new, opens the port of start (unless disabled or a
+// null device) and runs discovery. 0, or 1 when the port cannot be opened.
+int32_t ColdStart(ComContext *context, const StartParams *start);
+// Drains the port's waiting input. Always 0.
+int32_t WarmStart(ComContext *context);
+// Closes the port, if one is open. 0, or 2 when it cannot be closed.
+int32_t CloseCom(ComContext *context);
+// Closes the port as the driver ends (the caller marks it ended). CloseCom's result.
+int32_t EndHux(ComContext *context);
+// Opens the port of portParams again. 0, or 2 when it cannot be opened.
+int32_t ReOpenCom(ComContext *context);
+// Takes a new timeout, device and line settings and opens that device.
+// 0, or 2 when it cannot be opened.
+int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change);
 
 // Opens the device of params through the serial module and logs the outcome.
 // Returns the handle as ComContext.port holds it, or 0 when the device cannot
@@ -29,5 +49,7 @@ void CopyName(char *to, const char *from);
 // Writes the compiler's build date ("Jul  3 1997", the day padded with a
 // space) as month, day of the month and year ("Jul 3 1997") into out.
 void FormatBuildDate(const char *compilerDate, char *out, size_t size);
+
+} // namespace hux
 
 #endif // HUX_LINK_LINK_H

@@ -94,6 +94,25 @@ bool Port(HANDLE handle, int *fd, PortState **state) {
 
 using huxlinux::PortState;
 
+namespace {
+
+// The state of a handle that is open on a terminal, the only kind of device
+// that has timeouts; null (errno EBADF or ENOTTY) for any other.
+PortState *TerminalState(HANDLE handle) {
+    int fd = -1;
+    PortState *state = nullptr;
+    if (!huxlinux::Port(handle, &fd, &state)) {
+        return nullptr;
+    }
+    if (!state->terminal) {
+        errno = ENOTTY;
+        return nullptr;
+    }
+    return state;
+}
+
+} // namespace
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD /*access*/, DWORD /*shareMode*/, void * /*security*/,
                    DWORD /*disposition*/, DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
     // Read and write, existing devices only, exclusive use: what the serial
@@ -147,13 +166,8 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
-    int fd = -1;
-    PortState *state = nullptr;
-    if (!huxlinux::Port(handle, &fd, &state)) {
-        return FALSE;
-    }
-    if (!state->terminal) {
-        errno = ENOTTY;
+    PortState *state = TerminalState(handle);
+    if (state == nullptr) {
         return FALSE;
     }
     *timeouts = state->timeouts;
@@ -161,13 +175,8 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
-    int fd = -1;
-    PortState *state = nullptr;
-    if (!huxlinux::Port(handle, &fd, &state)) {
-        return FALSE;
-    }
-    if (!state->terminal) {
-        errno = ENOTTY;
+    PortState *state = TerminalState(handle);
+    if (state == nullptr) {
         return FALSE;
     }
     state->timeouts = *timeouts;

@@ -85,6 +85,81 @@ int WaitFor(int fd, short events, Nanos deadline, bool terminal) {
     }
 }
 
+// How one read waits, from the handle's timeouts under the Windows rules.
+struct ReadPlan {
+    bool anyByte;        // return as soon as any byte is in
+    bool atOnce;         // return at once with what is there
+    DWORD intervalMs;    // ends the read this long after a byte without another; 0 none
+    Nanos totalDeadline; // kNoDeadline: none
+};
+
+// The Windows rules. An interval of MAXDWORD returns as soon as any byte is
+// in; with multiplier and constant 0 it returns at once with what is there,
+// with multiplier MAXDWORD it waits up to the constant for the first byte.
+// Otherwise the total timeout is multiplier x bytes asked for + constant
+// (none when both are 0), and an interval other than 0 ends the read when
+// that many ms pass after a byte without another.
+ReadPlan PlanRead(const COMMTIMEOUTS &t, DWORD toRead) {
+    const bool anyByte = t.ReadIntervalTimeout == MAXDWORD;
+    uint64_t totalMs = 0;
+    if (anyByte && t.ReadTotalTimeoutMultiplier == MAXDWORD) {
+        totalMs = t.ReadTotalTimeoutConstant;
+    } else {
+        totalMs = static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * toRead + t.ReadTotalTimeoutConstant;
+    }
+    ReadPlan plan{};
+    plan.anyByte = anyByte;
+    plan.atOnce = anyByte && totalMs == 0;
+    plan.intervalMs = anyByte ? 0 : t.ReadIntervalTimeout;
+    plan.totalDeadline = totalMs != 0 ? AddMillis(Now(), totalMs) : kNoDeadline;
+    return plan;
+}
+
+// Reads up to toRead bytes from fd as plan says; *got tells how many came.
+// FALSE when a wait or a read failed.
+BOOL ReadUnderPlan(int fd, bool terminal, const ReadPlan &plan, uint8_t *bytes, DWORD toRead, DWORD *got) {
+    Nanos intervalDeadline = kNoDeadline;
+    // Reply bytes are rarely in yet when a read starts; wait before the first
+    // read instead of trying one that finds nothing.
+    bool wait = !plan.atOnce;
+    for (;;) {
+        if (wait) {
+            const Nanos deadline =
+                plan.totalDeadline < intervalDeadline ? plan.totalDeadline : intervalDeadline;
+            const int r = WaitFor(fd, POLLIN, deadline, terminal);
+            if (r == 0) {
+                return TRUE; // timed out: a successful read of what arrived
+            }
+            if (r < 0) {
+                return FALSE;
+            }
+        }
+        const ssize_t n = ::read(fd, bytes + *got, toRead - *got);
+        if (n > 0) {
+            *got += static_cast<DWORD>(n);
+            if (*got >= toRead || plan.anyByte) {
+                return TRUE;
+            }
+            if (plan.intervalMs != 0) {
+                intervalDeadline = AddMillis(Now(), plan.intervalMs);
+            }
+            wait = true; // what had arrived is taken: wait for more
+            continue;
+        }
+        if (n == 0) {
+            return TRUE; // end of file, or the device hung up
+        }
+        if (errno == EAGAIN || errno == EINTR) {
+            if (plan.atOnce) {
+                return TRUE;
+            }
+            wait = true;
+            continue;
+        }
+        return FALSE;
+    }
+}
+
 } // namespace
 
 BOOL ClearCommError(HANDLE handle, DWORD *errors, COMSTAT *stat) {
@@ -120,70 +195,9 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void * /*o
     if (toRead == 0) {
         return TRUE;
     }
-    const COMMTIMEOUTS t = state->timeouts;
-    const bool terminal = state->terminal;
-
-    // The Windows rules. An interval of MAXDWORD returns as soon as any byte
-    // is in; with multiplier and constant 0 it returns at once with what is
-    // there, with multiplier MAXDWORD it waits up to the constant for the
-    // first byte. Otherwise the total timeout is multiplier x bytes asked for
-    // + constant (none when both are 0), and an interval other than 0 ends the
-    // read when that many ms pass after a byte without another.
-    const bool anyByte = t.ReadIntervalTimeout == MAXDWORD;
-    uint64_t totalMs = 0;
-    if (anyByte && t.ReadTotalTimeoutMultiplier == MAXDWORD) {
-        totalMs = t.ReadTotalTimeoutConstant;
-    } else {
-        totalMs = static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * toRead + t.ReadTotalTimeoutConstant;
-    }
-    const DWORD intervalMs = anyByte ? 0 : t.ReadIntervalTimeout;
-    const bool atOnce = anyByte && totalMs == 0;
-    const Nanos totalDeadline = totalMs != 0 ? AddMillis(Now(), totalMs) : kNoDeadline;
-    Nanos intervalDeadline = kNoDeadline;
-
-    uint8_t *bytes = static_cast<uint8_t *>(buffer);
+    const ReadPlan plan = PlanRead(state->timeouts, toRead);
     DWORD got = 0;
-    BOOL ok = TRUE;
-    // Reply bytes are rarely in yet when a read starts; wait before the first
-    // read instead of trying one that finds nothing.
-    bool wait = !atOnce;
-    for (;;) {
-        if (wait) {
-            const Nanos deadline = totalDeadline < intervalDeadline ? totalDeadline : intervalDeadline;
-            const int r = WaitFor(fd, POLLIN, deadline, terminal);
-            if (r == 0) {
-                break; // timed out: a successful read of what arrived
-            }
-            if (r < 0) {
-                ok = FALSE;
-                break;
-            }
-        }
-        const ssize_t n = ::read(fd, bytes + got, toRead - got);
-        if (n > 0) {
-            got += static_cast<DWORD>(n);
-            if (got >= toRead || anyByte) {
-                break;
-            }
-            if (intervalMs != 0) {
-                intervalDeadline = AddMillis(Now(), intervalMs);
-            }
-            wait = true; // what had arrived is taken: wait for more
-            continue;
-        }
-        if (n == 0) {
-            break; // end of file, or the device hung up
-        }
-        if (errno == EAGAIN || errno == EINTR) {
-            if (atOnce) {
-                break;
-            }
-            wait = true;
-            continue;
-        }
-        ok = FALSE;
-        break;
-    }
+    const BOOL ok = ReadUnderPlan(fd, state->terminal, plan, static_cast<uint8_t *>(buffer), toRead, &got);
     if (read != nullptr) {
         *read = got;
     }

@@ -1,6 +1,7 @@
 // Serial port module over the Windows communications calls.
-#include "driver/serial/serial.h"
+#include "driver/serial/device.h"
 
+namespace hux {
 namespace {
 
 constexpr DWORD kOpenReadTimeoutMs = 1000; // total read timeout right after an open
@@ -164,7 +165,7 @@ int32_t SerialPurge(HANDLE handle) {
     if (previous != 0) {
         SerialSetReadTimeout(handle, previous);
     }
-    return ok ? SERIAL_OK : SERIAL_OPEN_FAILED;
+    return ok ? SERIAL_OK : SERIAL_DRAIN_FAILED;
 }
 
 int32_t SerialWrite(HANDLE handle, const uint8_t *bytes, int32_t count, int32_t *written) {
@@ -200,3 +201,34 @@ int32_t SerialRead(HANDLE handle, uint8_t *buffer, int32_t count, int32_t *recei
     }
     return SERIAL_OK;
 }
+
+// The port values of the driver's layers stand for the handles above.
+
+int32_t SerialOpen(const char *name, const LineSettings *settings, uint16_t flags, uint32_t *port) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const int32_t result = SerialOpen(name, settings, flags, &handle);
+    *port = result == SERIAL_OK ? PortFromHandle(handle) : 0;
+    return result;
+}
+
+int32_t SerialClose(uint32_t port) {
+    return SerialClose(HandleFromPort(port));
+}
+
+int32_t SerialSetReadTimeout(uint32_t port, int32_t units) {
+    return SerialSetReadTimeout(HandleFromPort(port), units);
+}
+
+int32_t SerialPurge(uint32_t port) {
+    return SerialPurge(HandleFromPort(port));
+}
+
+int32_t SerialWrite(uint32_t port, const uint8_t *bytes, int32_t count, int32_t *written) {
+    return SerialWrite(HandleFromPort(port), bytes, count, written);
+}
+
+int32_t SerialRead(uint32_t port, uint8_t *buffer, int32_t count, int32_t *received) {
+    return SerialRead(HandleFromPort(port), buffer, count, received);
+}
+
+} // namespace hux

@@ -5,6 +5,7 @@
 #include "driver/sucom/engine.h"
 #include "driver/sucom/frame.h"
 
+namespace hux {
 namespace {
 
 constexpr uint16_t kStartWordAddr = 0x0040;
@@ -12,39 +13,35 @@ constexpr uint16_t kEndWordAddr = 0x004A;
 // Reply bytes before the LRC for a two-byte read: header, count, two data bytes.
 constexpr int32_t kWordReply = kFrameHeader + 2;
 
-uint16_t ReplyWord(const uint8_t *reply) {
-    return static_cast<uint16_t>((reply[4] << 8) | reply[5]);
+// Reads the word at address and address + 1, high byte first: one request,
+// one reply, no retry and no drain. false when either exchange failed.
+bool ReadWord(ComContext *context, uint16_t address, uint16_t *word) {
+    uint8_t *rx = RxFrame(context);
+    BuildRangeRequest(TxFrame(context), kCmdRead, address, static_cast<uint16_t>(address + 1));
+    if (Send(TxFrame(context), kRangeRequestLength, context->port) != FrameResult::kDone) {
+        return false;
+    }
+    int32_t expected = kWordReply;
+    if (Receive(rx, &expected, context->port) != FrameResult::kDone) {
+        return false;
+    }
+    *word = static_cast<uint16_t>((rx[kFrameHeader] << 8) | rx[kFrameHeader + 1]);
+    return true;
 }
 
 } // namespace
 
 int32_t ReadAddressOffset(ComContext *context) {
-    uint8_t *tx = TxFrame(context);
-    uint8_t *rx = RxFrame(context);
-    const uint32_t port = context->port;
-
-    BuildRangeRequest(tx, kCmdRead, kStartWordAddr, kStartWordAddr + 1);
-    if (Send(tx, kRangeRequestLength, port) != HUX_OK) {
-        return HUX_FAILED;
-    }
-    int32_t expected = kWordReply;
-    if (Receive(rx, &expected, port) != HUX_OK) {
-        return HUX_FAILED;
-    }
-
-    BuildRangeRequest(tx, kCmdRead, kEndWordAddr, kEndWordAddr + 1);
-    context->markerStart = ReplyWord(rx);
-    if (Send(tx, kRangeRequestLength, port) != HUX_OK) {
-        return HUX_FAILED;
-    }
-    expected = kWordReply;
-    if (Receive(rx, &expected, port) != HUX_OK) {
+    uint16_t end = 0;
+    if (!ReadWord(context, kStartWordAddr, &context->markerStart) || !ReadWord(context, kEndWordAddr, &end)) {
         return HUX_FAILED;
     }
     // The last address a transfer may touch lies two below the end bound.
-    context->markerEnd = static_cast<uint16_t>(ReplyWord(rx) - 2);
+    context->markerEnd = static_cast<uint16_t>(end - 2);
 
     err(HUX_LOG_INFO, "HUXDR> ReadAddressOffset() Marker area in PLC from %04xh to %04xh",
         static_cast<unsigned>(context->markerStart), static_cast<unsigned>(context->markerEnd));
     return HUX_OK;
 }
+
+} // namespace hux

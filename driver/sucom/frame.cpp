@@ -4,6 +4,8 @@
 #include "driver/host/log.h"
 #include "driver/serial/serial.h"
 
+namespace hux {
+
 uint8_t Lrc(const uint8_t *frame, int32_t length) {
     uint8_t lrc = 0;
     for (int32_t i = 1; i < length; ++i) {
@@ -12,41 +14,41 @@ uint8_t Lrc(const uint8_t *frame, int32_t length) {
     return lrc;
 }
 
-int32_t Send(uint8_t *frame, int32_t length, uint32_t port) {
+FrameResult Send(uint8_t *frame, int32_t length, uint32_t port) {
     // The frame areas hold at most 69 bytes: nothing longer is ever written.
     if (length < 1 || length + 1 > HUX_MAX_FRAME) {
-        return HUX_FAILED;
+        return FrameResult::kTooLong;
     }
     frame[length] = Lrc(frame, length);
     int32_t written = 0;
-    const int32_t result = SerialWrite(HandleFromPort(port), frame, length + 1, &written);
+    const int32_t result = SerialWrite(port, frame, length + 1, &written);
     if (result != SERIAL_OK || written != length + 1) {
-        return HUX_FAILED;
+        return FrameResult::kShort;
     }
-    return HUX_OK;
+    return FrameResult::kDone;
 }
 
-int32_t Receive(uint8_t *buffer, int32_t *expected, uint32_t port) {
+FrameResult Receive(uint8_t *buffer, int32_t *expected, uint32_t port) {
     const int32_t want = *expected;
     // Nor is anything longer than 69 bytes ever read into them.
     if (want < 0 || want + 1 > HUX_MAX_FRAME) {
         *expected = 0;
-        return HUX_FAILED;
+        return FrameResult::kTooLong;
     }
     int32_t received = 0;
-    const int32_t result = SerialRead(HandleFromPort(port), buffer, want + 1, &received);
+    const int32_t result = SerialRead(port, buffer, want + 1, &received);
     if (result != SERIAL_OK || received != want + 1) {
         *expected = received;
-        return HUX_FAILED;
+        return received == 0 ? FrameResult::kTimedOut : FrameResult::kShort;
     }
     if (want == 0) {
-        return HUX_OK; // an acknowledgement byte
+        return FrameResult::kDone; // an acknowledgement byte
     }
     if (Lrc(buffer, want) != buffer[want]) {
         err(HUX_LOG_INFO, "HUXDR> Receive() LRC error");
-        return HUX_REFUSED;
+        return FrameResult::kBadLrc;
     }
-    return HUX_OK;
+    return FrameResult::kDone;
 }
 
 void BuildRangeRequest(uint8_t *frame, uint8_t command, uint16_t first, uint16_t last) {
@@ -58,3 +60,5 @@ void BuildRangeRequest(uint8_t *frame, uint8_t command, uint16_t first, uint16_t
     frame[5] = static_cast<uint8_t>(last >> 8);
     frame[6] = static_cast<uint8_t>(last & 0xFF);
 }
+
+} // namespace hux

@@ -1,144 +1,92 @@
 // Reading: single values and blocks of marker memory.
 #include <cstring>
 
+#include "driver/gates/gate.h"
 #include "driver/host/log.h"
-#include "driver/host/ops.h"
-#include "driver/serial/serial.h"
 #include "driver/sucom/engine.h"
 #include "driver/sucom/frame.h"
+#include "driver/sucom/transaction.h"
 
+namespace hux {
 namespace {
 
-constexpr int32_t kAttempts = 6;
-constexpr int32_t kAreaWord = 'W';
-
-} // namespace
-
-bool BlockCountValid(const GateTransfer *transfer) {
-    const int32_t limit =
-        transfer->gateAddr.area == kAreaWord ? HUX_MAX_BLOCK_BYTES / 2 : HUX_MAX_BLOCK_BYTES;
-    return transfer->count > 0 && transfer->count <= limit;
+// The value a single read delivers from a reply: a word with the byte at the
+// lower address as its low-order byte, or a byte (sign-extended for a signed
+// byte gate); one bit of it unless the whole value is asked for.
+uint16_t SingleValueOf(const Transaction *t, const uint8_t *reply) {
+    const GateTransfer *transfer = t->transfer;
+    const GateAddr &gate = transfer->gateAddr;
+    uint16_t value = 0;
+    if (gate.width == 16) {
+        value = static_cast<uint16_t>(reply[kFrameHeader] | (reply[kFrameHeader + 1] << 8));
+    } else if (transfer->valueKind == 1) {
+        value = static_cast<uint16_t>(static_cast<int8_t>(reply[kFrameHeader])); // signed byte
+    } else {
+        value = reply[kFrameHeader];
+    }
+    if (gate.bit != -1 && !t->wholeValue) {
+        value = (gate.bit >= 0 && gate.bit < 16) ? static_cast<uint16_t>((value >> gate.bit) & 1) : 0;
+    }
+    return value;
 }
 
-bool GateRangeOf(const ComContext *context, const GateTransfer *transfer, bool single, GateRange *range) {
-    const bool word = transfer->gateAddr.area == kAreaWord;
-    // In full width: a range past 0xFFFF must not wrap to a low address.
-    const int64_t index = transfer->gateAddr.index;
-    const int64_t offset = word ? index * 2 : index;
-    const int64_t elements = single ? 1 : transfer->count;
-    const int64_t bytes = word ? elements * 2 : elements;
-    const int64_t first = static_cast<int64_t>(context->markerStart) + offset;
-    const int64_t last = first + bytes - 1;
-    if (offset < 0 || last > static_cast<int64_t>(context->markerEnd)) {
+// Checks the byte count of a read reply and delivers its data. false for a
+// wrong byte count (logged; nothing delivered).
+bool StoreData(Transaction *t, const uint8_t *reply) {
+    GateTransfer *transfer = t->transfer;
+    const int64_t expected = AreaBytes(transfer->gateAddr.area, transfer->count);
+    if (reply[3] != expected) {
+        err(HUX_LOG_INFO, "HUXDR> StoreData() invalid data size '%s'", transfer->address);
         return false;
     }
-    range->first = static_cast<uint16_t>(first);
-    range->last = static_cast<uint16_t>(last);
-    range->bytes = static_cast<int32_t>(bytes);
+    if (!t->single) {
+        std::memcpy(transfer->values, reply + kFrameHeader, static_cast<size_t>(expected));
+    } else if (t->wholeValue) {
+        t->value = SingleValueOf(t, reply);
+    } else {
+        StoreSingleValue(transfer, SingleValueOf(t, reply));
+    }
     return true;
 }
 
-int32_t StoreData(GateTransfer *transfer, const uint8_t *reply, int32_t op) {
-    const GateAddr &gate = transfer->gateAddr;
-    const int32_t expected = gate.area == kAreaWord ? transfer->count * 2 : transfer->count;
-    if (reply[3] != expected) {
-        err(HUX_LOG_INFO, "HUXDR> StoreData() invalid data size '%s'", transfer->address);
-        return HUX_REFUSED;
+// A read attempt after its request: the reply, judged and delivered.
+Attempt ReadAnswer(Transaction *t, int32_t attempt) {
+    uint8_t *rx = RxFrame(t->context);
+    int32_t expected = t->range.bytes + kFrameHeader;
+    const FrameResult received = Receive(rx, &expected, t->context->port);
+    if (received != FrameResult::kDone) {
+        // A reply that came whole with a wrong LRC is not missing.
+        t->missed = t->missed || received != FrameResult::kBadLrc;
+        err(HUX_LOG_INFO, "HUXDR> DoRead() error receiving data, retry %d '%s'", attempt,
+            t->transfer->address);
+        return Attempt::kFailed;
     }
-    if (op != kOpSingleRead) {
-        std::memcpy(transfer->values, reply + kFrameHeader, static_cast<size_t>(expected));
-        return HUX_OK;
-    }
-    uint16_t value = 0;
-    if (gate.width == 16) {
-        // The byte at the lower controller address is the low-order byte.
-        value = static_cast<uint16_t>(reply[4] | (reply[5] << 8));
-    } else if (transfer->valueKind == 1) {
-        value = static_cast<uint16_t>(static_cast<int8_t>(reply[4])); // signed byte
-    } else {
-        value = reply[4];
-    }
-    if (gate.bit != -1) {
-        value = (gate.bit >= 0 && gate.bit < 16) ? static_cast<uint16_t>((value >> gate.bit) & 1) : 0;
-    }
-    StoreSingleValue(transfer, value);
-    return HUX_OK;
+    return StoreData(t, rx) ? Attempt::kDone : Attempt::kFailed;
 }
 
-int32_t DoRead(DriverRequest *request, int32_t op) {
-    ComContext *context = request->context;
-    auto *transfer = static_cast<GateTransfer *>(request->data);
-    const bool single = op == kOpSingleRead;
+constexpr TransactionKind kRead = {"DoRead", "read", "data", kCmdRead, nullptr, ReadAnswer};
 
-    if (context->port == 0) {
-        return HUX_REFUSED;
-    }
-    // A block longer than the frame areas can carry, or empty, is refused
-    // before anything goes on the line.
-    if (!single && !BlockCountValid(transfer)) {
-        err(HUX_LOG_INFO, "HUXDR> DoRead() invalid block size '%s'", transfer->address);
-        return HUX_REFUSED;
-    }
-    if (context->markerEnd == 0) {
-        DrainInput(context->port);
-        if (ReadAddressOffset(context) != HUX_OK) {
-            err(HUX_LOG_INFO, "HUXDR> DoRead() reading start addr from PLC failed");
-            return HUX_FAILED;
-        }
-    }
-    if (single) {
-        transfer->count = 1;
-    }
-    GateRange range{};
-    if (!GateRangeOf(context, transfer, single, &range)) {
-        err(HUX_LOG_INFO, "HUXDR> DoRead() read out of marker address space '%s'", transfer->address);
-        return HUX_REFUSED;
-    }
-
-    const uint32_t port = context->port;
-    uint8_t *tx = TxFrame(context);
-    uint8_t *rx = RxFrame(context);
-    bool missed = false; // an answer came short or not at all
-    int32_t result = HUX_FAILED;
-    for (int32_t attempt = 1; attempt <= kAttempts; ++attempt) {
-        DrainInput(port);
-        BuildRangeRequest(tx, kCmdRead, range.first, range.last);
-        if (Send(tx, kRangeRequestLength, port) != HUX_OK) {
-            err(HUX_LOG_INFO, "HUXDR> DoRead() error sending data, retry %d '%s'", attempt,
-                transfer->address);
-            continue;
-        }
-        int32_t expected = range.bytes + kFrameHeader;
-        const int32_t received = Receive(rx, &expected, port);
-        if (received != HUX_OK) {
-            missed = missed || received == HUX_FAILED;
-            err(HUX_LOG_INFO, "HUXDR> DoRead() error receiving data, retry %d '%s'", attempt,
-                transfer->address);
-            continue;
-        }
-        if (StoreData(transfer, rx, op) == HUX_OK) {
-            result = HUX_OK;
-            break;
-        }
-    }
-    if (missed) {
-        SettleInput(port, rx);
+int32_t DoRead(ComContext *context, GateTransfer *transfer, bool single, bool wholeValue, uint16_t *value) {
+    Transaction t{context, transfer, single, wholeValue, 0, {}, false};
+    const int32_t result = RunTransaction(kRead, &t);
+    if (value != nullptr) {
+        *value = t.value;
     }
     return result;
 }
 
-int32_t SingleRead(DriverRequest *request) {
-    const int32_t result = DoRead(request, kOpSingleRead);
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> SingleRead() , ret val is %d", result);
-    }
-    return result;
+} // namespace
+
+int32_t SingleRead(ComContext *context, GateTransfer *transfer) {
+    return Reported("SingleRead() ", DoRead(context, transfer, true, false, nullptr));
 }
 
-int32_t BlockRead(DriverRequest *request) {
-    const int32_t result = DoRead(request, kOpBlockRead);
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> BlockRead(), ret val is %d", result);
-    }
-    return result;
+int32_t ReadWholeValue(ComContext *context, GateTransfer *transfer, uint16_t *value) {
+    return Reported("SingleRead() ", DoRead(context, transfer, true, true, value));
 }
+
+int32_t BlockRead(ComContext *context, GateTransfer *transfer) {
+    return Reported("BlockRead()", DoRead(context, transfer, false, false, nullptr));
+}
+
+} // namespace hux

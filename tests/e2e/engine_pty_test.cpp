@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/host/huxdrvr.h"
-#include "driver/host/ops.h"
+#include "driver/host/entry.h"
 #include "sim/simulator.h"
 #include "tests/support/test_log.h"
 
@@ -80,18 +80,18 @@ class EnginePty : public ::testing::Test {
     GateTransfer transfer{};
 
     void SetUp() override {
-        ended = 0;
+        hux::SetEnded(0);
         testlog::Clear();
         ASSERT_TRUE(plc.Start()) << "no pseudo-terminal";
         ASSERT_LT(plc.Name().size(), 12u);
     }
     void TearDown() override {
-        if (context.port != 0 && ended == 0) {
+        if (context.port != 0 && hux::Ended() == 0) {
             DriverRequest close{&context, HUX_OP_CLOSE_COM, 0, 0, nullptr};
             HuxMain(&close);
         }
         plc.Stop();
-        ended = 0;
+        hux::SetEnded(0);
     }
 
     int32_t Call(uint32_t op, void *data = nullptr) {
@@ -183,7 +183,7 @@ TEST_F(EnginePty, WholeDriverOverALine) {
     // End: the port is closed and every request answers 0.
     testlog::Clear();
     ASSERT_EQ(Call(HUX_OP_END), HUX_OK);
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(hux::Ended(), 1);
     EXPECT_EQ(context.port, 0u);
     EXPECT_EQ(testlog::Texts(),
               (std::vector<std::string>{"HUXDR> CloseCom() exited 0", "HUXDR> EndHux() exited, 0"}));

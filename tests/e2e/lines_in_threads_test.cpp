@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/host/entry.h"
 #include "driver/host/huxdrvr.h"
-#include "driver/host/ops.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -272,7 +272,7 @@ class Connection {
 };
 
 TEST(LinesInThreads, FourConnectionsFromFourThreadsWithFaults) {
-    ended = 0;
+    hux::SetEnded(0);
     std::vector<std::unique_ptr<Connection>> lines;
     for (int i = 0; i < kLines; ++i) {
         lines.push_back(std::make_unique<Connection>(i));

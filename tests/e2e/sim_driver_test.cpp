@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/host/entry.h"
 #include "driver/host/huxdrvr.h"
-#include "driver/host/ops.h"
 #include "sim/simulator.h"
 #include "tests/support/test_log.h"
 
@@ -77,7 +77,7 @@ Texts Sent(const ps4sim::Simulator &sim) {
 class DriverOnLine : public ::testing::Test {
   protected:
     void SetUp() override {
-        ended = 0;
+        hux::SetEnded(0);
         testlog::Clear();
         sim_ = NewSim();
         ASSERT_NE(sim_, nullptr);
@@ -85,10 +85,10 @@ class DriverOnLine : public ::testing::Test {
         sim_->Poke(0x1028, {0x34, 0x12}); // MW00040
     }
     void TearDown() override {
-        if (ended == 0 && store_.context.port != 0) {
+        if (hux::Ended() == 0 && store_.context.port != 0) {
             Call(HUX_OP_CLOSE_COM, nullptr);
         }
-        ended = 0;
+        hux::SetEnded(0);
     }
 
     int32_t Call(uint32_t op, void *data) {
@@ -607,7 +607,7 @@ TEST_F(DriverOnLine, ChangeOfPortKeepsTheMarkerArea) {
 TEST_F(DriverOnLine, EndClosesThePortAndSilencesTheDriver) {
     Started();
     ASSERT_EQ(Call(HUX_OP_END, nullptr), HUX_OK);
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(hux::Ended(), 1);
     EXPECT_EQ(store_.context.port, 0u);
     EXPECT_EQ(Log(), (Texts{"HUXDR> CloseCom() exited 0", "HUXDR> EndHux() exited, 0"}));
     // The port is free again.

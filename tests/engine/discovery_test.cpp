@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace hux;
+
 using fake::Bytes;
 using plc::EngineTest;
 using plc::Fault;

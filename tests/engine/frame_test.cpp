@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace hux;
+
 using fake::Bytes;
 using plc::EngineTest;
 
@@ -45,7 +47,7 @@ TEST_F(Frame, RangeRequestsOnTheLine) {
     for (const Case &c : cases) {
         device->written.clear();
         BuildRangeRequest(tx(), c.command, c.first, c.last);
-        EXPECT_EQ(Send(tx(), 7, context.port), HUX_OK);
+        EXPECT_EQ(Send(tx(), 7, context.port), FrameResult::kDone);
         EXPECT_EQ(device->written, c.line) << std::hex << c.first;
     }
     EXPECT_EQ(fake::CountOf(fake::Fn::WriteFile), 12) << "one write per frame";
@@ -67,7 +69,7 @@ TEST_F(Frame, WriteDataFramesOnTheLine) {
         std::copy(line.begin(), line.end() - 1, tx());
         tx()[line.size() - 1] = 0x99; // the LRC slot holds something else before Send
         const auto length = static_cast<int32_t>(line.size() - 1);
-        EXPECT_EQ(Send(tx(), length, context.port), HUX_OK);
+        EXPECT_EQ(Send(tx(), length, context.port), FrameResult::kDone);
         EXPECT_EQ(device->written, line);
     }
 }
@@ -87,14 +89,14 @@ TEST_F(Frame, SendLengthLimit) {
     for (int i = 0; i < 68; ++i) {
         frame[i] = static_cast<uint8_t>(i);
     }
-    EXPECT_EQ(Send(frame, 68, context.port), HUX_OK);
+    EXPECT_EQ(Send(frame, 68, context.port), FrameResult::kDone);
     ASSERT_EQ(device->written.size(), 69u);
     EXPECT_EQ(device->written[68], Lrc(frame, 68));
     EXPECT_TRUE(GuardIntact());
 
     device->written.clear();
-    EXPECT_EQ(Send(frame, 69, context.port), HUX_FAILED);
-    EXPECT_EQ(Send(frame, 0, context.port), HUX_FAILED);
+    EXPECT_EQ(Send(frame, 69, context.port), FrameResult::kTooLong);
+    EXPECT_EQ(Send(frame, 0, context.port), FrameResult::kTooLong);
     EXPECT_TRUE(device->written.empty());
     EXPECT_EQ(fake::CountOf(fake::Fn::WriteFile), 1);
     EXPECT_TRUE(GuardIntact());
@@ -103,11 +105,11 @@ TEST_F(Frame, SendLengthLimit) {
 TEST_F(Frame, SendFailures) {
     BuildRangeRequest(tx(), 0x82, 0x0040, 0x0041);
     fake::ShortWrite(7);
-    EXPECT_EQ(Send(tx(), 7, context.port), HUX_FAILED);
+    EXPECT_EQ(Send(tx(), 7, context.port), FrameResult::kShort);
     EXPECT_EQ(tx()[7], 0x84) << "the frame keeps its LRC";
     fake::FailCall(fake::Fn::WriteFile);
-    EXPECT_EQ(Send(tx(), 7, context.port), HUX_FAILED);
-    EXPECT_EQ(Send(tx(), 7, context.port), HUX_OK);
+    EXPECT_EQ(Send(tx(), 7, context.port), FrameResult::kShort);
+    EXPECT_EQ(Send(tx(), 7, context.port), FrameResult::kDone);
     EXPECT_TRUE(testlog::Lines().empty()) << "Send logs nothing";
 }
 
@@ -117,10 +119,10 @@ TEST_F(Frame, ReceiveChecksTheLrc) {
     const Bytes good = plc::ReadReply({0x10, 0x02}, 2);
     struct Case {
         int flip; // index of a byte changed after the LRC was computed, -1 none
-        int32_t result;
+        FrameResult result;
     };
-    const Case cases[] = {{-1, HUX_OK},     {0, HUX_OK},      {1, HUX_REFUSED}, {2, HUX_REFUSED},
-                          {3, HUX_REFUSED}, {4, HUX_REFUSED}, {5, HUX_REFUSED}, {6, HUX_REFUSED}};
+    const FrameResult ok = FrameResult::kDone, bad = FrameResult::kBadLrc;
+    const Case cases[] = {{-1, ok}, {0, ok}, {1, bad}, {2, bad}, {3, bad}, {4, bad}, {5, bad}, {6, bad}};
     for (const Case &c : cases) {
         testlog::Clear();
         Bytes reply = good;
@@ -133,7 +135,7 @@ TEST_F(Frame, ReceiveChecksTheLrc) {
         EXPECT_EQ(expected, 6);
         EXPECT_EQ(Bytes(rx(), rx() + 7), reply);
         const std::vector<LogLine> lrcError = {{8, "HUXDR> Receive() LRC error"}};
-        EXPECT_EQ(testlog::Lines(), c.result == HUX_OK ? std::vector<LogLine>{} : lrcError);
+        EXPECT_EQ(testlog::Lines(), c.result == FrameResult::kDone ? std::vector<LogLine>{} : lrcError);
     }
 }
 
@@ -141,31 +143,35 @@ TEST_F(Frame, ReceiveAcknowledgementAndTinyReplies) {
     for (uint8_t ack : {0x06, 0x15, 0x00, 0xFF}) {
         device->Queue({ack});
         int32_t expected = 0;
-        EXPECT_EQ(Receive(rx(), &expected, context.port), HUX_OK);
+        EXPECT_EQ(Receive(rx(), &expected, context.port), FrameResult::kDone);
         EXPECT_EQ(rx()[0], ack);
         EXPECT_EQ(fake::CallsOf(fake::Fn::ReadFile).back().requested, 1u);
     }
     // expected 1: two bytes, the second the XOR of no bytes.
     device->Queue({0x33, 0x00});
     int32_t expected = 1;
-    EXPECT_EQ(Receive(rx(), &expected, context.port), HUX_OK);
+    EXPECT_EQ(Receive(rx(), &expected, context.port), FrameResult::kDone);
     device->Queue({0x33, 0x01});
     expected = 1;
-    EXPECT_EQ(Receive(rx(), &expected, context.port), HUX_REFUSED);
+    EXPECT_EQ(Receive(rx(), &expected, context.port), FrameResult::kBadLrc);
 }
 
 TEST_F(Frame, ReceiveShortOrMissingReply) {
     const Bytes reply = plc::ReadReply({0x10, 0x02}, 2);
     struct Case {
         std::vector<Bytes> pieces;
-        int32_t result;
+        FrameResult result;
         int32_t received;
     };
     const Case cases[] = {
-        {{}, HUX_FAILED, 0},
-        {{Bytes(reply.begin(), reply.begin() + 4)}, HUX_FAILED, 4},
-        {{Bytes(reply.begin(), reply.begin() + 3), Bytes(reply.begin() + 3, reply.end())}, HUX_OK, 6},
-        {{Bytes(reply.begin(), reply.begin() + 3), {}, Bytes(reply.begin() + 3, reply.end())}, HUX_FAILED, 3},
+        {{}, FrameResult::kTimedOut, 0},
+        {{Bytes(reply.begin(), reply.begin() + 4)}, FrameResult::kShort, 4},
+        {{Bytes(reply.begin(), reply.begin() + 3), Bytes(reply.begin() + 3, reply.end())},
+         FrameResult::kDone,
+         6},
+        {{Bytes(reply.begin(), reply.begin() + 3), {}, Bytes(reply.begin() + 3, reply.end())},
+         FrameResult::kShort,
+         3},
     };
     for (const Case &c : cases) {
         device->pieces.clear();
@@ -181,7 +187,7 @@ TEST_F(Frame, ReceiveShortOrMissingReply) {
     fake::FailCall(fake::Fn::ReadFile);
     device->Queue(reply);
     int32_t expected = 6;
-    EXPECT_EQ(Receive(rx(), &expected, context.port), HUX_FAILED);
+    EXPECT_EQ(Receive(rx(), &expected, context.port), FrameResult::kTimedOut);
     EXPECT_EQ(expected, 0);
 }
 
@@ -191,14 +197,14 @@ TEST_F(Frame, ReceiveLengthLimit) {
     longest[68] = Lrc(longest.data(), 68);
     device->Queue(longest);
     int32_t expected = 68;
-    EXPECT_EQ(Receive(rx(), &expected, context.port), HUX_OK);
+    EXPECT_EQ(Receive(rx(), &expected, context.port), FrameResult::kDone);
     EXPECT_TRUE(GuardIntact());
 
     device->Queue(Bytes(80, 0));
     fake::ClearCalls();
     for (int32_t bad : {69, 1000, -1}) {
         expected = bad;
-        EXPECT_EQ(Receive(rx(), &expected, context.port), HUX_FAILED) << bad;
+        EXPECT_EQ(Receive(rx(), &expected, context.port), FrameResult::kTooLong) << bad;
     }
     EXPECT_EQ(fake::CountOf(fake::Fn::ReadFile), 0);
     EXPECT_TRUE(GuardIntact());

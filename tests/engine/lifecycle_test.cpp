@@ -5,10 +5,12 @@
 #include <regex>
 
 #include "driver/link/link.h"
-#include "driver/serial/serial.h"
+#include "driver/serial/device.h"
 #include "tests/engine/plc.h"
 
 namespace {
+
+using namespace hux;
 
 using fake::Bytes;
 using fake::Fn;
@@ -317,7 +319,7 @@ TEST_F(Lifecycle, EndHux) {
     const Case cases[] = {{false, false, HUX_OK}, {true, false, HUX_OK}, {true, true, HUX_FAILED}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.open) + std::to_string(c.closeFails));
-        ended = 0;
+        hux::SetEnded(0);
         fake::Reset();
         device = &fake::AddDevice("COM1");
         plc.Attach(*device);
@@ -330,7 +332,7 @@ TEST_F(Lifecycle, EndHux) {
             fake::FailCall(Fn::CloseHandle);
         }
         EXPECT_EQ(Call(HUX_OP_END), c.result);
-        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(hux::Ended(), 1);
         const std::string closeLine =
             c.result == HUX_OK ? "HUXDR> CloseCom() exited 0" : "HUXDR> CloseCom() exited 2";
         EXPECT_EQ(testlog::Lines(),
@@ -345,7 +347,7 @@ TEST_F(Lifecycle, EndHux) {
         EXPECT_EQ(Call(HUX_OP_COLD_START), HUX_OK);
         EXPECT_EQ(Call(HUX_OP_CLOSE_COM), HUX_OK);
         EXPECT_EQ(Call(99), HUX_OK);
-        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(hux::Ended(), 1);
         EXPECT_EQ(std::memcmp(&context, &before, sizeof before), 0);
         EXPECT_TRUE(testlog::Lines().empty());
         EXPECT_TRUE(fake::Calls().empty());

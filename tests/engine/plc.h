@@ -14,7 +14,7 @@
 
 #include "driver/gates/parse.h"
 #include "driver/host/huxdrvr.h"
-#include "driver/host/ops.h"
+#include "driver/host/entry.h"
 #include "sim/protocol.h"
 #include "tests/fake/fake_device.h"
 #include "tests/support/test_log.h"
@@ -189,7 +189,7 @@ class EngineTest : public ::testing::Test {
     DriverRequest request{};
 
     void SetUp() override {
-        ended = 0;
+        hux::SetEnded(0);
         fake::Reset();
         testlog::Clear();
         std::memset(static_cast<void *>(&guarded), kFill, sizeof guarded);
@@ -201,7 +201,7 @@ class EngineTest : public ::testing::Test {
         request.context = &context;
         request.data = &transfer;
     }
-    void TearDown() override { ended = 0; }
+    void TearDown() override { hux::SetEnded(0); }
 
     // Opens COM1 through a cold start (discovery included) and forgets
     // everything that happened on the way.
@@ -228,7 +228,7 @@ class EngineTest : public ::testing::Test {
     void Gate(const char *text, int32_t count = 1, int32_t valueKind = 0) {
         GateDef def{};
         def.address = text;
-        ASSERT_EQ(Parse(&def), HUX_OK) << text;
+        ASSERT_EQ(hux::Parse(&def), HUX_OK) << text;
         transfer.address = text;
         transfer.gateAddr = def.gateAddr;
         transfer.valueKind = valueKind;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/host/entry.h"
 #include "driver/host/huxdrvr.h"
-#include "driver/host/ops.h"
 #include "tests/support/test_log.h"
 
 namespace {
@@ -66,10 +66,10 @@ struct Records {
 class Dispatch : public ::testing::Test {
   protected:
     void SetUp() override {
-        ended = 0;
+        hux::SetEnded(0);
         testlog::Clear();
     }
-    void TearDown() override { ended = 0; }
+    void TearDown() override { hux::SetEnded(0); }
 };
 
 } // namespace
@@ -116,7 +116,7 @@ TEST_F(Dispatch, EveryCodeReachesItsHandler) {
             EXPECT_EQ(testlog::Lines().back().text, c.lastLine);
         }
     }
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(hux::Ended(), 1);
 }
 
 TEST_F(Dispatch, EmptySlotsChangeNothing) {
@@ -135,7 +135,7 @@ TEST_F(Dispatch, EmptySlotsChangeNothing) {
 TEST_F(Dispatch, EndedDriverAnswersZeroAndDoesNothing) {
     Records records;
     ASSERT_EQ(records.Call(HUX_OP_END), 0);
-    ASSERT_EQ(ended, 1);
+    ASSERT_EQ(hux::Ended(), 1);
     testlog::Clear();
 
     // GetHuxInfo leaves the record as it was.
@@ -158,6 +158,6 @@ TEST_F(Dispatch, EndedDriverAnswersZeroAndDoesNothing) {
     EXPECT_EQ(records.Call(0), 0);
     records.start.enabled = 1;
     EXPECT_EQ(records.Call(HUX_OP_COLD_START), 0);
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(hux::Ended(), 1);
     EXPECT_TRUE(testlog::Lines().empty());
 }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/serial/serial.h"
+#include "driver/serial/device.h"
 
 namespace {
+
+using namespace hux;
 
 class FakeDevice : public ::testing::Test {
   protected:

@@ -19,10 +19,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/serial/serial.h"
+#include "driver/serial/device.h"
 #include "driver/serial/winapi_linux.h"
 
 namespace {
+
+using namespace hux;
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;

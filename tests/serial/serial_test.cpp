@@ -1,6 +1,6 @@
 // The serial module over the fake device: opening and configuring a device,
 // its read timeout, the drain, writes and reads.
-#include "driver/serial/serial.h"
+#include "driver/serial/device.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include "tests/fake/fake_device.h"
 
 namespace {
+
+using namespace hux;
 
 using fake::Bytes;
 using fake::Fn;
@@ -426,7 +428,7 @@ TEST_F(Serial, PurgeReportsAFailedLastReadAndStillRestoresTheTimeout) {
     HANDLE h = OpenConfigured();
     dev->Queue(Bytes(600, 1));
     fake::FailCall(Fn::ReadFile, 1);
-    EXPECT_EQ(SerialPurge(h), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(SerialPurge(h), SERIAL_DRAIN_FAILED);
     EXPECT_EQ(fake::CountOf(Fn::ReadFile), 2);
     EXPECT_EQ(dev->timeouts.ReadTotalTimeoutConstant, 1000u);
 }

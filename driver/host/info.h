@@ -1,0 +1,21 @@
+// GetHuxInfo: the driver's self-description.
+#ifndef HUX_HOST_INFO_H
+#define HUX_HOST_INFO_H
+
+#include <cstdint>
+
+#include "driver/host/huxdrvr.h"
+
+namespace hux {
+
+// The device name and the banner handed out by GetHuxInfo.
+extern const char kDeviceName[];
+extern const char kBanner[];
+
+// Fills info with the device name, the banner, the default line settings
+// and the driver's constant numbers, and logs it. Always 0.
+int32_t GetHuxInfo(DriverInfo *info);
+
+} // namespace hux
+
+#endif // HUX_HOST_INFO_H
