@@ -150,6 +150,17 @@ int32_t ReOpenCom(ComContext *context) {
 }
 
 int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change) {
+    // A name without its terminator names no device, and the context's name
+    // field is the host's text too: such a request is refused before any of
+    // it is taken. The open port, name, line settings and timeout stay as
+    // they were; the open of that name fails and logs as any failed open.
+    if (!NameTerminated(change->name)) {
+        PortParams refused{};
+        std::memcpy(refused.name, change->name, HUX_NAME_SIZE);
+        OpenCom(&refused);
+        err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() exited 2");
+        return HUX_FAILED;
+    }
     if (change->timeout != 0 && change->timeout != -1) {
         context->timeout = change->timeout;
     }

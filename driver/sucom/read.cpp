@@ -64,7 +64,19 @@ Attempt ReadAnswer(Transaction *t, int32_t attempt) {
     return StoreData(t, rx) ? Attempt::kDone : Attempt::kFailed;
 }
 
-constexpr TransactionKind kRead = {"DoRead", "read", "data", kCmdRead, nullptr, ReadAnswer};
+constexpr TransactionKind kRead = {
+    kCmdRead,
+    nullptr,
+    ReadAnswer,
+    [](const char *address) { err(HUX_LOG_INFO, "HUXDR> DoRead() invalid block size '%s'", address); },
+    [] { err(HUX_LOG_INFO, "HUXDR> DoRead() reading start addr from PLC failed"); },
+    [](const char *address) {
+        err(HUX_LOG_INFO, "HUXDR> DoRead() read out of marker address space '%s'", address);
+    },
+    [](int32_t attempt, const char *address) {
+        err(HUX_LOG_INFO, "HUXDR> DoRead() error sending data, retry %d '%s'", attempt, address);
+    },
+};
 
 int32_t DoRead(ComContext *context, GateTransfer *transfer, bool single, bool wholeValue, uint16_t *value) {
     Transaction t{context, transfer, single, wholeValue, 0, {}, false};
@@ -78,15 +90,29 @@ int32_t DoRead(ComContext *context, GateTransfer *transfer, bool single, bool wh
 } // namespace
 
 int32_t SingleRead(ComContext *context, GateTransfer *transfer) {
-    return Reported("SingleRead() ", DoRead(context, transfer, true, false, nullptr));
+    const int32_t result = DoRead(context, transfer, true, false, nullptr);
+    if (result != HUX_OK) {
+        err(HUX_LOG_INFO, "HUXDR> SingleRead() , ret val is %d", result);
+    }
+    return result;
 }
 
+// Logs as SingleRead does: to the host this is the single read it asked
+// for, done for a bit write.
 int32_t ReadWholeValue(ComContext *context, GateTransfer *transfer, uint16_t *value) {
-    return Reported("SingleRead() ", DoRead(context, transfer, true, true, value));
+    const int32_t result = DoRead(context, transfer, true, true, value);
+    if (result != HUX_OK) {
+        err(HUX_LOG_INFO, "HUXDR> SingleRead() , ret val is %d", result);
+    }
+    return result;
 }
 
 int32_t BlockRead(ComContext *context, GateTransfer *transfer) {
-    return Reported("BlockRead()", DoRead(context, transfer, false, false, nullptr));
+    const int32_t result = DoRead(context, transfer, false, false, nullptr);
+    if (result != HUX_OK) {
+        err(HUX_LOG_INFO, "HUXDR> BlockRead(), ret val is %d", result);
+    }
+    return result;
 }
 
 } // namespace hux

@@ -53,13 +53,13 @@ int32_t Open(const TransactionKind &kind, Transaction *t) {
     // A block longer than the frame areas can carry, or empty, is refused
     // before anything goes on the line.
     if (!t->single && !BlockCountValid(transfer)) {
-        err(HUX_LOG_INFO, "HUXDR> %s() invalid block size '%s'", kind.step, transfer->address);
+        kind.logBlockSize(transfer->address);
         return HUX_REFUSED;
     }
     if (context->markerEnd == 0) {
         DrainInput(context->port);
         if (ReadAddressOffset(context) != HUX_OK) {
-            err(HUX_LOG_INFO, "HUXDR> %s() reading start addr from PLC failed", kind.step);
+            kind.logDiscoveryFailed();
             return HUX_FAILED;
         }
     }
@@ -73,8 +73,7 @@ int32_t Open(const TransactionKind &kind, Transaction *t) {
         transfer->count = 1;
     }
     if (!GateRangeOf(context, transfer, t->single, &t->range)) {
-        err(HUX_LOG_INFO, "HUXDR> %s() %s out of marker address space '%s'", kind.step, kind.access,
-            transfer->address);
+        kind.logOutOfRange(transfer->address);
         return HUX_REFUSED;
     }
     return HUX_OK;
@@ -102,13 +101,6 @@ bool GateRangeOf(const ComContext *context, const GateTransfer *transfer, bool s
     return true;
 }
 
-int32_t Reported(const char *wrapper, int32_t result) {
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> %s, ret val is %d", wrapper, result);
-    }
-    return result;
-}
-
 int32_t RunTransaction(const TransactionKind &kind, Transaction *t) {
     const int32_t opened = Open(kind, t);
     if (opened != HUX_OK) {
@@ -121,8 +113,7 @@ int32_t RunTransaction(const TransactionKind &kind, Transaction *t) {
         DrainInput(port);
         BuildRangeRequest(tx, kind.command, t->range.first, t->range.last);
         if (Send(tx, kRangeRequestLength, port) != FrameResult::kDone) {
-            err(HUX_LOG_INFO, "HUXDR> %s() error sending %s, retry %d '%s'", kind.step, kind.request, attempt,
-                t->transfer->address);
+            kind.logSendFailed(attempt, t->transfer->address);
             continue;
         }
         if (kind.answer(t, attempt) == Attempt::kDone) {

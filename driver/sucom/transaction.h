@@ -41,14 +41,10 @@ struct Transaction {
 enum class Attempt { kDone, kFailed };
 
 // What a read and a write transaction differ in. The runner's messages are
-// "HUXDR> <step>() invalid block size '%s'", "HUXDR> <step>() reading start
-// addr from PLC failed", "HUXDR> <step>() <access> out of marker address
-// space '%s'" and "HUXDR> <step>() error sending <request>, retry %d '%s'".
+// the kind's own, each a whole constant text, as the host's logger receives
+// them (its formats are part of what a host may match on).
 struct TransactionKind {
-    const char *step;    // "DoRead" or "DoWrite"
-    const char *access;  // "read" or "write"
-    const char *request; // what the range request is called: "data", "write request"
-    uint8_t command;     // of the range request
+    uint8_t command; // of the range request
     // Runs after discovery and before the range is checked, and fixes what
     // every attempt sends; a result other than 0 ends the transaction. Null
     // when there is nothing to fix.
@@ -56,6 +52,14 @@ struct TransactionKind {
     // The rest of one attempt once the range request is on the line:
     // receive, judge, deliver or send on. Logs its own failures.
     Attempt (*answer)(Transaction *transaction, int32_t attempt);
+    // "HUXDR> DoRead() invalid block size '%s'" and its kind.
+    void (*logBlockSize)(const char *address);
+    // "HUXDR> DoRead() reading start addr from PLC failed" and its kind.
+    void (*logDiscoveryFailed)();
+    // "HUXDR> DoRead() read out of marker address space '%s'" and its kind.
+    void (*logOutOfRange)(const char *address);
+    // "HUXDR> DoRead() error sending data, retry %d '%s'" and its kind.
+    void (*logSendFailed)(int32_t attempt, const char *address);
 };
 
 // Runs one transaction: no port, a bad block count, failed discovery or a
@@ -63,12 +67,6 @@ struct TransactionKind {
 // six attempts, each preceded by a drain. 0 when an attempt got through,
 // 2 when none did.
 int32_t RunTransaction(const TransactionKind &kind, Transaction *transaction);
-
-// Hands back an operation's result, logging one that is not 0 as
-// "HUXDR> <wrapper>, ret val is %d". wrapper is the operation's name as its
-// line has it: "SingleRead() ", "BlockRead()" (no blank), "SingleWrite() ",
-// "BlockWrite() ".
-int32_t Reported(const char *wrapper, int32_t result);
 
 // A single read of the gate's whole byte or word, bit or not, into *value
 // (sign-extended for a signed byte); the host's buffer is not touched. The

@@ -38,23 +38,37 @@ int32_t PrepareWrite(Transaction *t) {
     return HUX_OK;
 }
 
+// Which acknowledgement a write attempt waits for.
+enum class Ack { kPermission, kConfirmation };
+
 // One acknowledgement byte: true for a yes. Otherwise the attempt has failed
-// (logged as "error receiving <answer>" or "write not <refused>").
-bool Acknowledged(Transaction *t, int32_t attempt, const char *answer, const char *refused) {
+// and is logged.
+bool Acknowledged(Transaction *t, int32_t attempt, Ack which) {
     uint8_t *rx = RxFrame(t->context);
+    const char *address = t->transfer->address;
     int32_t expected = 0;
     if (Receive(rx, &expected, t->context->port) != FrameResult::kDone) {
         t->missed = true;
-        err(HUX_LOG_INFO, "HUXDR> DoWrite() error receiving %s, retry %d '%s'", answer, attempt,
-            t->transfer->address);
+        if (which == Ack::kPermission) {
+            err(HUX_LOG_INFO, "HUXDR> DoWrite() error receiving permission, retry %d '%s'", attempt, address);
+        } else {
+            err(HUX_LOG_INFO, "HUXDR> DoWrite() error receiving confirmation, retry %d '%s'", attempt,
+                address);
+        }
         return false;
     }
-    if (rx[0] != kAck) {
-        err(HUX_LOG_INFO, "HUXDR> DoWrite() write not %s retry %d, nack code %d, '%s'", refused, attempt,
-            static_cast<int>(rx[0]), t->transfer->address);
-        return false;
+    const int code = rx[0];
+    if (code == kAck) {
+        return true;
     }
-    return true;
+    if (which == Ack::kPermission) {
+        err(HUX_LOG_INFO, "HUXDR> DoWrite() write not allowed retry %d, nack code %d, '%s'", attempt, code,
+            address);
+    } else {
+        err(HUX_LOG_INFO, "HUXDR> DoWrite() write not succeeded retry %d, nack code %d, '%s'", attempt, code,
+            address);
+    }
+    return false;
 }
 
 // The write data frame in tx: a single value low-order byte first (a byte
@@ -79,7 +93,7 @@ void BuildDataFrame(const Transaction *t, uint8_t *tx) {
 // its confirmation. The permission is judged before the data frame is
 // built: a long data frame runs on over the byte just received.
 Attempt WriteAnswer(Transaction *t, int32_t attempt) {
-    if (!Acknowledged(t, attempt, "permission", "allowed")) {
+    if (!Acknowledged(t, attempt, Ack::kPermission)) {
         return Attempt::kFailed;
     }
     uint8_t *tx = TxFrame(t->context);
@@ -89,11 +103,22 @@ Attempt WriteAnswer(Transaction *t, int32_t attempt) {
             t->transfer->address);
         return Attempt::kFailed;
     }
-    return Acknowledged(t, attempt, "confirmation", "succeeded") ? Attempt::kDone : Attempt::kFailed;
+    return Acknowledged(t, attempt, Ack::kConfirmation) ? Attempt::kDone : Attempt::kFailed;
 }
 
-constexpr TransactionKind kWrite = {"DoWrite",    "write",      "write request",
-                                    kCmdWriteAsk, PrepareWrite, WriteAnswer};
+constexpr TransactionKind kWrite = {
+    kCmdWriteAsk,
+    PrepareWrite,
+    WriteAnswer,
+    [](const char *address) { err(HUX_LOG_INFO, "HUXDR> DoWrite() invalid block size '%s'", address); },
+    [] { err(HUX_LOG_INFO, "HUXDR> DoWrite() reading start addr from PLC failed"); },
+    [](const char *address) {
+        err(HUX_LOG_INFO, "HUXDR> DoWrite() write out of marker address space '%s'", address);
+    },
+    [](int32_t attempt, const char *address) {
+        err(HUX_LOG_INFO, "HUXDR> DoWrite() error sending write request, retry %d '%s'", attempt, address);
+    },
+};
 
 int32_t DoWrite(ComContext *context, GateTransfer *transfer, bool single) {
     Transaction t{context, transfer, single, false, 0, {}, false};
@@ -103,11 +128,19 @@ int32_t DoWrite(ComContext *context, GateTransfer *transfer, bool single) {
 } // namespace
 
 int32_t SingleWrite(ComContext *context, GateTransfer *transfer) {
-    return Reported("SingleWrite() ", DoWrite(context, transfer, true));
+    const int32_t result = DoWrite(context, transfer, true);
+    if (result != HUX_OK) {
+        err(HUX_LOG_INFO, "HUXDR> SingleWrite() , ret val is %d", result);
+    }
+    return result;
 }
 
 int32_t BlockWrite(ComContext *context, GateTransfer *transfer) {
-    return Reported("BlockWrite() ", DoWrite(context, transfer, false));
+    const int32_t result = DoWrite(context, transfer, false);
+    if (result != HUX_OK) {
+        err(HUX_LOG_INFO, "HUXDR> BlockWrite() , ret val is %d", result);
+    }
+    return result;
 }
 
 } // namespace hux

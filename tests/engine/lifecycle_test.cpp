@@ -263,14 +263,29 @@ TEST_F(Lifecycle, UnterminatedNames) {
     EXPECT_EQ(fake::CountOf(Fn::CreateFile), 0);
     EXPECT_STREQ(context.portParams.name, "OLD");
 
+    // A change to such a name is refused before any of it is taken: the
+    // open port, the name (the host's text too), the settings and the
+    // timeout stay as they were.
+    Open();
+    const uint32_t port = context.port;
+    const ComContext before = context;
     testlog::Clear();
     std::memcpy(change.name, "NULLDEVNULLD", 12);
     change.timeout = 0x41414141;
+    change.settings = LineSettings{4800, 7, 1, 1};
     EXPECT_EQ(Call(HUX_OP_CHANGE_PARAMS), HUX_FAILED);
     EXPECT_EQ(testlog::Lines(), (std::vector<LogLine>{kOpenError, {8, "HUXDR> ChangeHuxParams() exited 2"}}));
-    EXPECT_EQ(std::memcmp(context.portParams.name, "NULLDEVNULLD", 12), 0);
-    EXPECT_EQ(context.portParams.flags, 0) << "the copy stays within the name";
+    EXPECT_EQ(std::memcmp(&context.portParams, &before.portParams, sizeof before.portParams), 0);
+    EXPECT_EQ(context.timeout, before.timeout);
+    EXPECT_EQ(context.port, port);
+    EXPECT_EQ(fake::CountOf(Fn::CloseHandle), 0) << "the open port is kept";
+    EXPECT_EQ(fake::CountOf(Fn::CreateFile), 0);
 
+    // A host that writes such a name into the context itself: a reopen
+    // refuses it without reading past the field.
+    std::memcpy(context.portParams.name, "NULLDEVNULLD", 12);
+    context.port = 0;
+    fake::ClearCalls();
     testlog::Clear();
     EXPECT_EQ(Call(HUX_OP_REOPEN_COM), HUX_FAILED);
     EXPECT_EQ(testlog::Lines(), (std::vector<LogLine>{kOpenError, {32, "HUXDR> ReOpenCom() exited 2"}}));

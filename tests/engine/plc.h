@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,7 @@ class EngineTest : public ::testing::Test {
         hux::SetEnded(0);
         fake::Reset();
         testlog::Clear();
+        testlog::ClearFormats();
         std::memset(static_cast<void *>(&guarded), kFill, sizeof guarded);
         context.port = 0;
         device = &fake::AddDevice("COM1");
@@ -201,7 +203,21 @@ class EngineTest : public ::testing::Test {
         request.context = &context;
         request.data = &transfer;
     }
-    void TearDown() override { hux::SetEnded(0); }
+    void TearDown() override {
+        hux::SetEnded(0);
+        // Every format the host's logger received is one of the driver's
+        // constant texts, naming its own step, whose %s are a quoted gate
+        // address or a device name: a host may match on the formats
+        // themselves, not only on the lines they make.
+        static const std::regex kStep(R"(HUXDR> [A-Z][A-Za-z]*\(\) ?[, ].*)");
+        for (const std::string &format : testlog::Formats()) {
+            if (format == "HUXDR> version compiled on %s at time %s") {
+                continue;
+            }
+            std::string rest = std::regex_replace(format, std::regex("'%s'|%\\.12s"), "");
+            EXPECT_TRUE(std::regex_match(format, kStep) && rest.find("%s") == std::string::npos) << format;
+        }
+    }
 
     // Opens COM1 through a cold start (discovery included) and forgets
     // everything that happened on the way.

@@ -238,6 +238,21 @@ TEST_F(Write, BitWhoseReadFails) {
     EXPECT_EQ(fake::CountOf(fake::Fn::ClearCommError), 6);
 }
 
+// The write half of a bit write drains the line as every attempt does: a
+// stray byte behind the read half's good reply is never taken for the
+// controller's answer to the write request.
+TEST_F(Write, BitWriteDiscardsWhatTheReadHalfLeftBehind) {
+    plc.memory[0x100C] = 0x41;
+    Gate("MB00012.3");
+    SetSingleValue(1);
+    plc.Fail(Fault::Overlong); // the read half's reply, with 0xAA behind it
+    EXPECT_EQ(Run(HUX_OP_SINGLE_WRITE), HUX_OK);
+    EXPECT_TRUE(testlog::Texts().empty());
+    EXPECT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(plc.memory[0x100C], 0x49);
+    EXPECT_EQ(device->Waiting(), 0u);
+}
+
 // One failed attempt, then success: the attempt's message, a purge, a new
 // write request, the same data; a bit write does not read again.
 TEST_F(Write, RecoversAfterOneFailure) {

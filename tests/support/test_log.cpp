@@ -16,6 +16,10 @@ std::vector<LogLine> &Store() {
     static std::vector<LogLine> lines;
     return lines;
 }
+std::vector<std::string> &FormatStore() {
+    static std::vector<std::string> formats;
+    return formats;
+}
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int err(int32_t level, const char *format, ...) {
@@ -26,6 +30,7 @@ extern "C" __attribute__((visibility("default"))) int err(int32_t level, const c
     va_end(args);
     const std::lock_guard<std::mutex> hold(Lock());
     Store().push_back(LogLine{level, line});
+    FormatStore().emplace_back(format);
     return n;
 }
 
@@ -41,8 +46,16 @@ std::vector<std::string> Texts() {
     }
     return texts;
 }
+std::vector<std::string> Formats() {
+    const std::lock_guard<std::mutex> hold(Lock());
+    return FormatStore();
+}
 void Clear() {
     const std::lock_guard<std::mutex> hold(Lock());
     Store().clear();
+}
+void ClearFormats() {
+    const std::lock_guard<std::mutex> hold(Lock());
+    FormatStore().clear();
 }
 } // namespace testlog

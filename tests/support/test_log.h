@@ -15,6 +15,11 @@ struct LogLine {
 namespace testlog {
 const std::vector<LogLine> &Lines();
 std::vector<std::string> Texts();
+// The formats err() was called with, one per line, in order: the driver's
+// constant texts as the host receives them, before formatting. Kept until
+// ClearFormats(), whatever Clear() does.
+std::vector<std::string> Formats();
+void ClearFormats();
 void Clear();
 } // namespace testlog
 
