@@ -12,7 +12,11 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  # CPACK_SYSTEM_NAME is win32 or win64 after the target's pointer size.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
   set(CPACK_PACKAGE_FILE_NAME huxdrvr-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
   include(CPack)
   return()

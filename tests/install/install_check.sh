@@ -292,6 +292,9 @@ step_zip() {
             fail "$f is not $format: $("$objdump" -f "$out/x/$top/$f")"
         echo "$f: $format$(command -v file >/dev/null && file -b "$out/x/$top/$f" | sed 's/^/, /')"
     done
+    # Stripping for the zip keeps the driver's export.
+    "$objdump" -p "$out/x/$top/HUXDRVR.dll" | grep -E '\] HuxMain(@4)?$' >/dev/null ||
+        fail "the zipped HUXDRVR.dll exports no HuxMain"
 }
 
 mkdir -p "$work"
