@@ -18,7 +18,8 @@ std::vector<LogLine> &Store() {
 }
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int err(int32_t level, const char *format, ...) {
+extern "C" __attribute__((visibility("default"), format(printf, 2, 3))) int err(int32_t level,
+                                                                                const char *format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);
