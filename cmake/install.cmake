@@ -94,7 +94,7 @@ if(TARGET huxgate)
   file(READ hostapp/huxgate/huxgate.service hux_unit)
   string(REPLACE "/usr/bin/huxgate" "${CMAKE_INSTALL_FULL_BINDIR}/huxgate" hux_unit "${hux_unit}")
   string(REPLACE "/etc/huxgate/huxgate.toml" "${HUX_GATE_CONFIG}" hux_unit "${hux_unit}")
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/huxgate.service CONTENT "${hux_unit}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/huxgate.service CONTENT "${hux_unit}" @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/huxgate.service DESTINATION ${HUX_SYSTEMD_UNITDIR} COMPONENT tools)
 endif()
 

@@ -6,7 +6,8 @@
 #   pkgconfig  a host linked with the driver through huxdrvr.pc
 #   cmake      two hosts through find_package(huxdrvr): linked, and dlopen
 #   programs   the staged huxhost: info, read on the embedded simulated
-#              controller, read on the staged ps4sim
+#              controller, read on the staged ps4sim; the staged huxgate
+#              checks the staged example configuration
 #   man        the staged man pages render cleanly and name every option of
 #              their program's --help
 #   deb        the three Debian packages of a /usr build: their dependencies,
@@ -142,8 +143,8 @@ step_programs() {
     local sim=$!
     # shellcheck disable=SC2064
     trap "kill $sim 2>/dev/null || true" EXIT
-    local i port=""
-    for i in $(seq 100); do
+    local port=""
+    for _ in $(seq 100); do
         port=$(head -n 1 "$sim_out")
         [ -n "$port" ] && break
         sleep 0.05
@@ -153,6 +154,14 @@ step_programs() {
     out=$("$host" -q --port "$port" read MW00064) || fail "huxhost --port $port read: $out"
     grep -q 'MW00064.*4660' <<<"$out" || fail "huxhost read MW00064 on ps4sim: $out"
     echo "ps4sim on $port: $out"
+
+    # The staged huxgate takes the staged example configuration.
+    if [ -x "$stage/bin/huxgate" ]; then
+        out=$("$stage/bin/huxgate" --config "$stage/etc/huxgate/huxgate.toml" --check 2>&1) ||
+            fail "huxgate --check on the example configuration: $out"
+        grep '^poll cycle: ' <<<"$out" >/dev/null || fail "huxgate --check printed no poll cycle: $out"
+        echo "huxgate --check: $(grep '^poll cycle: ' <<<"$out")"
+    fi
 }
 
 step_man() {
