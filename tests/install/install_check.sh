@@ -159,8 +159,8 @@ step_programs() {
     if [ -x "$stage/bin/huxgate" ]; then
         out=$("$stage/bin/huxgate" --config "$stage/etc/huxgate/huxgate.toml" --check 2>&1) ||
             fail "huxgate --check on the example configuration: $out"
-        grep '^poll cycle: ' <<<"$out" >/dev/null || fail "huxgate --check printed no poll cycle: $out"
-        echo "huxgate --check: $(grep '^poll cycle: ' <<<"$out")"
+        grep '^ *poll cycle: ' <<<"$out" >/dev/null || fail "huxgate --check printed no poll cycle: $out"
+        echo "huxgate --check: $(grep -o 'poll cycle: .*' <<<"$out")"
     fi
 }
 
