@@ -70,6 +70,29 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
 # ldconfig trigger (CPack adds ldconfig calls to postinst and postrm too).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 
+# Each package's changelog, /usr/share/doc/<package>/changelog.gz. Installed
+# only when a component is asked for by name, as CPack does: a plain
+# `cmake --install` leaves it out.
+find_program(HUX_GZIP gzip)
+if(HUX_GZIP)
+  string(TIMESTAMP hux_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  foreach(component RUNTIME DEV TOOLS)
+    string(TOLOWER ${component} name)
+    set(package ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian-${name}/changelog CONTENT
+"${package} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}.
+
+ -- ${HUX_PACKAGE_MAINTAINER}  ${hux_date}
+")
+    execute_process(COMMAND ${HUX_GZIP} -9n INPUT_FILE ${PROJECT_BINARY_DIR}/debian-${name}/changelog
+      OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian-${name}/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/debian-${name}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${name} EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+
 # The example configuration is the administrator's to edit: a conffile.
 if(TARGET huxgate AND HUX_GATE_CONFIG MATCHES "^/etc/")
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian-tools/conffiles CONTENT "${HUX_GATE_CONFIG}\n")
