@@ -11,8 +11,9 @@
 #   man        the staged man pages render cleanly and name every option of
 #              their program's --help
 #   deb        the three Debian packages of a /usr build: their dependencies,
-#              then installed with dpkg (as root; else unpacked with
-#              dpkg-deb -x), huxhost info from them, removed again
+#              then installed with dpkg (as root; else, or with HUX_DEB_UNPACK=1
+#              in the environment, unpacked with dpkg-deb -x), huxhost info
+#              from them, removed again
 #   zip ARCH   the zip of the wine tests' cross build of ARCH (i686, x86_64):
 #              its content and the architecture of its modules
 # A step that cannot run here prints "SKIPPED: why" and exits with 77.
@@ -234,7 +235,7 @@ step_deb() {
 
     local installed=""
     installed=$(dpkg-query -W -f='${Package} ' huxdrvr huxdrvr-dev huxdrvr-tools 2>/dev/null) || true
-    if [ "$(id -u)" -eq 0 ] && [ -z "$installed" ]; then
+    if [ "$(id -u)" -eq 0 ] && [ -z "$installed" ] && [ -z "${HUX_DEB_UNPACK:-}" ]; then
         # Installed on this machine for the moment the checks take.
         trap 'dpkg --purge huxdrvr-tools huxdrvr-dev huxdrvr >/dev/null 2>&1 || true' EXIT
         dpkg -i "$runtime" "$dev" "$tools" >"$work/dpkg.log" 2>&1 || {
