@@ -30,6 +30,10 @@ BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev python3 libcli11-dev nl
 GATEWAY_PACKAGES=(pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev mbpoll python3-pymodbus
     python3-serial-asyncio)
 
+# The packages and their tests: man pages from --help, Debian packages with
+# computed dependencies, the zips' listing; lintian to check the packages.
+PACKAGE_PACKAGES=(help2man gzip groff-base dpkg-dev file unzip pkg-config)
+
 # ctest_skipped LOG: the names of the tests a ctest run skipped, one a line
 # (the entries "(Skipped)" of its closing list "The following tests did not
 # run:"; a skipping test exits with its SKIP_RETURN_CODE).

@@ -120,7 +120,8 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Options &opt) {
     app.add_flag("--check", opt.check, "check the file, print what would be served and exit");
     app.add_flag("--sim", opt.sim, "serve every controller from an embedded simulated controller");
     app.add_option("--driver", opt.driver,
-                   "the driver library (default: ../lib/libhuxdrvr.so beside huxgate)");
+                   "the driver library (default: ../lib/libhuxdrvr.so beside huxgate, else "
+                   "libhuxdrvr.so from the library path)");
     app.add_option("--listen", opt.listen, "ADDRESS:PORT instead of the file's listen (port 0: a free one)");
     app.add_option("--log-level", opt.logLevel, "error, warning, info or debug (default info)")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));

@@ -73,7 +73,11 @@ std::string DefaultDriverPath() {
     std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
     const auto slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-    return dir + "/../lib/libhuxdrvr.so";
+    const std::string beside = dir + "/../lib/libhuxdrvr.so";
+    // Installed where the library directory is not ../lib (a multiarch
+    // /usr/lib/<triplet>), the loader finds the driver by name: in the
+    // program's RUNPATH or the system's library directories.
+    return access(beside.c_str(), F_OK) == 0 ? beside : std::string("libhuxdrvr.so");
 }
 
 bool IsTerminal(FILE *file) {

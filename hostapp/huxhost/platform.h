@@ -17,7 +17,8 @@ struct DriverLibrary {
 
 // Loads the driver library at `path` and finds HuxMain in it.
 bool LoadDriver(const std::string &path, DriverLibrary *library, std::string *error);
-// Linux: <dir of huxhost>/../lib/libhuxdrvr.so; Windows: HUXDRVR.dll next to
+// Linux: <dir of huxhost>/../lib/libhuxdrvr.so, or where that is missing
+// libhuxdrvr.so from the loader's search path; Windows: HUXDRVR.dll next to
 // huxhost.exe.
 std::string DefaultDriverPath();
 void SleepMs(int ms);

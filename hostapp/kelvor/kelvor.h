@@ -7,6 +7,9 @@
 extern "C" {
 #endif
 /* The driver's logging call: printf-style, level 8 or 32. */
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
 int err(int32_t level, const char *format, ...);
 /* Where formatted lines go; NULL restores the default (stderr). */
 typedef void (*kelvor_sink)(int32_t level, const char *line, void *user);

@@ -22,7 +22,8 @@ std::vector<std::string> &FormatStore() {
 }
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int err(int32_t level, const char *format, ...) {
+extern "C" __attribute__((visibility("default"), format(printf, 2, 3))) int err(int32_t level,
+                                                                                const char *format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);

@@ -254,7 +254,8 @@ def step_build(args):
     toolchain = os.path.join(args.source, "cmake", arch.toolchain)
     say(f"cross build for {arch.name} in {cross}")
     r = run(["cmake", "-S", args.source, "-B", cross, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DCMAKE_BUILD_TYPE=Release",
-             "-DHUX_TESTS=OFF", "-DHUX_BENCH=OFF", "-DHUX_FUZZ=OFF"], timeout=300, capture_output=True, text=True)
+             "-DHUX_WERROR=ON", "-DHUX_TESTS=OFF", "-DHUX_BENCH=OFF", "-DHUX_FUZZ=OFF"],
+            timeout=300, capture_output=True, text=True)
     if r.returncode != 0:
         say(r.stdout + r.stderr)
         raise Failed("configuring the cross build failed")
