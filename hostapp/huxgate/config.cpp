@@ -1,5 +1,7 @@
 #include "hostapp/huxgate/config.h"
 
+#include "hostapp/huxgate/address.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -144,23 +146,25 @@ bool Boolean(const toml::table &table, std::string_view key, bool fallback, cons
 
 void ReadServer(const toml::table &t, ServerConfig *server) {
     const std::string where = "[server]";
-    OnlyKeys(t, {"listen", "max_clients", "read_only", "idle_timeout"}, where);
+    OnlyKeys(t, {"listen", "max_clients", "read_only", "idle_timeout", "request_timeout_ms"}, where);
+    server->line = LineOf(t);
     if (const toml::node *node = t.get("listen")) {
         const std::string listen = String(t, "listen", "", where, 0);
-        const auto colon = listen.rfind(':');
-        char *end = nullptr;
-        const long port = colon == std::string::npos ? -1 : std::strtol(listen.c_str() + colon + 1, &end, 10);
-        if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || port < 0 ||
-            port > 65535 || colon + 1 == listen.size()) {
-            throw Failure{LineOf(*node), "listen must be \"ADDRESS:PORT\", e.g. \"127.0.0.1:1502\""};
+        HostPort hp;
+        std::string why;
+        if (!ParseHostPort(listen, &hp, &why)) {
+            throw Failure{LineOf(*node), "listen must be \"HOST:PORT\": '" + listen + "': " + why};
         }
-        server->host = listen.substr(0, colon);
-        server->port = static_cast<int>(port);
+        server->host = hp.host;
+        server->port = hp.port;
+        server->listenLine = LineOf(*node);
     }
     server->maxClients = static_cast<int>(Integer(t, "max_clients", server->maxClients, 1, 1000, where));
     server->readOnly = Boolean(t, "read_only", server->readOnly, where);
     server->idleTimeoutS =
         static_cast<int>(Integer(t, "idle_timeout", server->idleTimeoutS, 0, 86400, where));
+    server->requestTimeoutMs =
+        static_cast<int>(Integer(t, "request_timeout_ms", server->requestTimeoutMs, 10, 60000, where));
 }
 
 // The map's first element through the driver's parser, and its last one, so
@@ -227,7 +231,14 @@ void ReadLine(const toml::table &t, const std::string &where, ControllerConfig *
     c->timeout = static_cast<int32_t>(Integer(t, "timeout", 100, 1, 6000, where));
     c->pollMs = static_cast<int>(Integer(t, "poll_ms", 500, 10, 3600000, where));
     c->maxAgeMs = static_cast<int>(Integer(t, "max_age_ms", 3LL * c->pollMs, 1, 86400000, where));
+    if (c->maxAgeMs < c->pollMs) {
+        // Every read between two polls would be answered as too old.
+        throw Failure{LineOf(*t.get("max_age_ms")), "max_age_ms of " + c->name + " (" +
+                                                         std::to_string(c->maxAgeMs) + ") is below its poll_ms (" +
+                                                         std::to_string(c->pollMs) + ")"};
+    }
     c->retryMs = static_cast<int>(Integer(t, "retry_ms", 1000, 10, 3600000, where));
+    c->writeTimeoutMs = static_cast<int>(Integer(t, "write_timeout_ms", 2000, 10, 600000, where));
 }
 
 // The [[controller.holding]], input, coils and discrete tables, in that order.
@@ -286,7 +297,7 @@ void ReadController(const toml::table &t, const GateParser &parseGate, Controlle
     std::string where = "[[controller]]";
     OnlyKeys(t,
              {"name", "unit", "port", "baud", "data_bits", "parity", "stop_bits", "timeout", "poll_ms",
-              "max_age_ms", "retry_ms", "holding", "input", "coils", "discrete"},
+              "max_age_ms", "retry_ms", "write_timeout_ms", "holding", "input", "coils", "discrete"},
              where);
     c->name = String(t, "name", "", where, c->line, true);
     if (c->name.empty()) {

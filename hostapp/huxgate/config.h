@@ -45,8 +45,9 @@ struct ControllerConfig {
     LineSettings settings{9600, 8, 0, 0};
     int32_t timeout = 100; // 10 ms units
     int pollMs = 500;
-    int maxAgeMs = 0; // 0 in the file: three poll intervals
+    int maxAgeMs = 0; // left out of the file: three poll intervals; 0 or below poll_ms is refused
     int retryMs = 1000;
+    int writeTimeoutMs = 2000; // a write not started on the line by then is dropped
     int line = 0;
     std::vector<MapEntry> maps;
 
@@ -59,6 +60,9 @@ struct ServerConfig {
     int maxClients = 16;
     bool readOnly = false;
     int idleTimeoutS = 60; // 0: never
+    int requestTimeoutMs = 1000; // a request begun must be whole within this
+    int line = 0;                // of the [server] table, for errors found later
+    int listenLine = 0;
 };
 
 struct Config {

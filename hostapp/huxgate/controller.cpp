@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,11 @@ namespace {
 constexpr int kCyclesToLose = 3;
 // The back-off between reopen attempts grows to this many times retry_ms.
 constexpr int kMaxBackoffFactor = 16;
+// Clean transactions after a missed answer before a single read is trusted:
+// the first one may itself have taken the late answer to an earlier request.
+constexpr int kCleanToTrust = 2;
+// Reads of one block to find two that agree, after a missed answer.
+constexpr int kConfirmTries = 3;
 
 std::string Hex4(uint16_t v) {
     char text[8];
@@ -44,6 +50,17 @@ int32_t Controller::Call(uint32_t op, void *data) {
     request.op = op;
     request.data = data;
     return driver_.entry(&request);
+}
+
+int32_t Controller::Transact(uint32_t op, void *data) {
+    const uint64_t before = DriverRetries();
+    const int32_t r = Call(op, data);
+    if (r == HUX_FAILED || DriverRetries() != before) {
+        clean_ = 0;
+    } else if (r == HUX_OK && clean_ < kCleanToTrust) {
+        ++clean_;
+    }
+    return r;
 }
 
 bool Controller::Start(std::string *error) {
@@ -97,6 +114,7 @@ bool Controller::CheckArea(std::string *error) {
 
 void Controller::Run() {
     thread_ = std::thread([this] { Loop(); });
+    timer_ = std::thread([this] { TimerLoop(); });
 }
 
 void Controller::Stop() {
@@ -105,6 +123,10 @@ void Controller::Stop() {
         stop_ = true;
     }
     cv_.notify_all();
+    timerCv_.notify_all();
+    if (timer_.joinable()) {
+        timer_.join();
+    }
     if (thread_.joinable()) {
         thread_.join();
         SetThreadSource(config_.name);
@@ -128,16 +150,60 @@ int32_t Controller::EndDriver() {
     return r;
 }
 
-void Controller::Submit(std::vector<WriteOp> writes, Done done) {
+Controller::Queued Controller::Submit(std::vector<WriteOp> writes, int64_t arrivedMs, Done done) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) {
+        return Queued::kStopped;
+    }
+    if (jobs_.size() >= kWriteQueue) {
+        return Queued::kFull;
+    }
+    jobs_.push_back(Job{std::move(writes), arrivedMs + config_.writeTimeoutMs, std::move(done)});
+    cv_.notify_all();
+    timerCv_.notify_all();
+    return Queued::kYes;
+}
+
+void Controller::ExpireJobs() {
+    std::vector<Job> expired;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!stop_) {
-            jobs_.push_back(Job{std::move(writes), std::move(done)});
-            cv_.notify_all();
-            return;
+        const int64_t now = NowMs();
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (now >= it->deadlineMs) {
+                expired.push_back(std::move(*it));
+                it = jobs_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    done(kTargetFailed);
+    for (Job &job : expired) {
+        job.done(kTargetFailed);
+    }
+}
+
+// The deadlines are kept here, not on the line's thread, which may spend
+// seconds in one driver call while the requests behind it run out of time.
+void Controller::TimerLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+        int64_t next = INT64_MAX;
+        for (const Job &job : jobs_) {
+            next = std::min(next, job.deadlineMs);
+        }
+        if (next != INT64_MAX && next <= NowMs()) {
+            lock.unlock();
+            ExpireJobs();
+            lock.lock();
+            continue;
+        }
+        if (next == INT64_MAX) {
+            timerCv_.wait(lock);
+        } else {
+            timerCv_.wait_for(lock, std::chrono::milliseconds(next - NowMs()));
+        }
+    }
 }
 
 int32_t Controller::ReadBlock(const PollBlock &block, uint8_t *out) {
@@ -147,7 +213,32 @@ int32_t Controller::ReadBlock(const PollBlock &block, uint8_t *out) {
     t.gateAddr = GateAddr{0, 'B', static_cast<int32_t>(block.offset), -1, 8};
     t.count = static_cast<int32_t>(block.bytes);
     t.values = out;
-    return Call(HUX_OP_BLOCK_READ, &t);
+    return Transact(HUX_OP_BLOCK_READ, &t);
+}
+
+bool Controller::PollBlockRead(const PollBlock &block, uint8_t *out, bool *answered) {
+    const bool trusted = clean_ >= kCleanToTrust;
+    *answered = ReadBlock(block, out) == HUX_OK;
+    if (!*answered) {
+        return false;
+    }
+    if (trusted && clean_ >= kCleanToTrust) {
+        return true;
+    }
+    // An answer went missing on the way here: the bytes may be the late
+    // answer to an earlier request. They count when a second read agrees.
+    uint8_t again[HUX_MAX_BLOCK_BYTES];
+    for (int i = 0; i < kConfirmTries; ++i) {
+        ++confirmations_;
+        if (ReadBlock(block, again) != HUX_OK) {
+            return false;
+        }
+        if (std::equal(out, out + block.bytes, again)) {
+            return true;
+        }
+        std::copy(again, again + block.bytes, out);
+    }
+    return false;
 }
 
 // Runs the writes in order and stops at the first one the driver does not
@@ -174,11 +265,11 @@ uint8_t Controller::Execute(const std::vector<WriteOp> &writes) {
         if (op.bit >= 0) {
             buffer[2] = op.bytes[0]; // the single-value word, low byte
             t.count = 1;
-            r = Call(HUX_OP_SINGLE_WRITE, &t);
+            r = Transact(HUX_OP_SINGLE_WRITE, &t);
         } else {
             std::copy(op.bytes.begin(), op.bytes.end(), buffer);
             t.count = op.Count();
-            r = Call(HUX_OP_BLOCK_WRITE, &t);
+            r = Transact(HUX_OP_BLOCK_WRITE, &t);
         }
         if (r == HUX_REFUSED) {
             return kDeviceFailure;
@@ -191,18 +282,24 @@ uint8_t Controller::Execute(const std::vector<WriteOp> &writes) {
     return 0;
 }
 
-void Controller::RunJobs() {
-    for (;;) {
-        Job job;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (jobs_.empty()) {
-                return;
-            }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+bool Controller::RunOneJob() {
+    Job job;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (jobs_.empty()) {
+            return false;
         }
-        job.done(Execute(job.writes));
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+    }
+    // Past its deadline its client has been told, or is about to be, that
+    // it failed: it must not happen after that.
+    job.done(NowMs() >= job.deadlineMs ? static_cast<uint8_t>(kTargetFailed) : Execute(job.writes));
+    return true;
+}
+
+void Controller::RunJobs() {
+    while (RunOneJob()) {
     }
 }
 
@@ -237,9 +334,14 @@ void Controller::PollCycle() {
         if (Stopping()) {
             return;
         }
-        RunJobs(); // writes go ahead of the rest of the cycle
-        if (ReadBlock(blocks[i], data) == HUX_OK) {
+        // Writes go first, but one request at a time between block reads:
+        // a steady stream of writes stretches the cycle, never stops it.
+        RunOneJob();
+        bool answered = false;
+        if (PollBlockRead(blocks[i], data, &answered)) {
             gateway_.StoreBlock(index_, i, data, NowMs());
+        }
+        if (answered) {
             ++good;
         }
         std::string error;

@@ -175,32 +175,33 @@ bool TableOf(uint8_t function, Table *table, bool *write) {
     }
 }
 
-// The quantity of a request of at least 5 bytes, checked against the
-// function's limits and the bytes that follow; false when it is not valid.
+// The quantity of a request, checked against the function's limits and
+// against the PDU's length, which the frame's header fixed: a request whose
+// own counts disagree with it is not valid, whatever it holds.
 bool CountOf(const uint8_t *pdu, size_t length, Table table, uint32_t *count) {
     const uint8_t function = pdu[0];
+    if (length < 5) {
+        return false;
+    }
     const uint16_t second = Be16(pdu + 3);
     switch (function) {
     case 0x05:
-        if (second != 0x0000 && second != 0xFF00) {
-            return false;
-        }
         *count = 1;
-        return true;
+        return length == 5 && (second == 0x0000 || second == 0xFF00);
     case 0x06:
         *count = 1;
-        return true;
+        return length == 5;
     case 0x0F:
     case 0x10: {
         *count = second;
         const uint32_t bytes = function == 0x0F ? (*count + 7u) / 8u : *count * 2u;
         const uint32_t maxCount = function == 0x0F ? kMaxWriteBits : kMaxWriteRegisters;
-        return *count >= 1 && *count <= maxCount && length >= 6 && pdu[5] == bytes && length >= 6 + bytes;
+        return *count >= 1 && *count <= maxCount && length >= 6 && pdu[5] == bytes && length == 6 + bytes;
     }
     default: {
         *count = second;
         const uint32_t maxCount = IsBitTable(table) ? kMaxReadBits : kMaxReadRegisters;
-        return *count >= 1 && *count <= maxCount;
+        return *count >= 1 && *count <= maxCount && length == 5;
     }
     }
 }

@@ -22,6 +22,7 @@ enum Exception : uint8_t {
     kIllegalAddress = 0x02,
     kIllegalValue = 0x03,
     kDeviceFailure = 0x04,
+    kServerBusy = 0x06,
     kPathUnavailable = 0x0A,
     kTargetFailed = 0x0B,
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "driver/host/huxdrvr.h"
@@ -15,6 +16,7 @@ namespace {
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
 std::mutex gMu;
 thread_local std::string tSource;
+thread_local uint64_t tRetries = 0;
 
 const char *Name(Level level) {
     switch (level) {
@@ -31,6 +33,9 @@ const char *Name(Level level) {
 }
 
 void DriverSink(int32_t level, const char *line, void *) {
+    if (std::strstr(line, "retry") != nullptr) {
+        ++tRetries;
+    }
     const std::string text = (tSource.empty() ? std::string() : tSource + ": ") + line;
     Log(level >= HUX_LOG_ERROR ? Level::Error : Level::Info, text);
 }
@@ -72,6 +77,10 @@ void CaptureDriverLog() {
 
 void SetThreadSource(const std::string &name) {
     tSource = name;
+}
+
+uint64_t DriverRetries() {
+    return tRetries;
 }
 
 } // namespace hg

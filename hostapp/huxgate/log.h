@@ -5,6 +5,7 @@
 #ifndef HUXGATE_LOG_H
 #define HUXGATE_LOG_H
 
+#include <cstdint>
 #include <string>
 
 namespace hg {
@@ -18,6 +19,9 @@ void Log(Level level, const std::string &text);
 // the name the calling thread set with SetThreadSource.
 void CaptureDriverLog();
 void SetThreadSource(const std::string &name);
+// The driver's retry lines logged on the calling thread so far: a call that
+// raised it missed an answer on the way, even when it succeeded.
+uint64_t DriverRetries();
 
 } // namespace hg
 

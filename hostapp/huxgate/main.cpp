@@ -2,15 +2,19 @@
 // clients, through the driver library, as configured in a TOML file.
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "hostapp/huxgate/address.h"
 #include "hostapp/huxgate/config.h"
 #include "hostapp/huxgate/controller.h"
 #include "hostapp/huxgate/gateway.h"
@@ -82,14 +86,16 @@ std::string Describe(const hg::MapEntry &m) {
 
 void PrintPlan(const hg::Gateway &gateway) {
     const hg::Config &config = gateway.GetConfig();
-    std::printf("listen %s:%d, at most %d clients%s, idle timeout %d s\n", config.server.host.c_str(),
-                config.server.port, config.server.maxClients, config.server.readOnly ? ", read only" : "",
-                config.server.idleTimeoutS);
+    const hg::HostPort listen{config.server.host, config.server.port};
+    std::printf("listen %s, at most %d clients%s, idle timeout %d s, request timeout %d ms\n",
+                listen.Text().c_str(), config.server.maxClients, config.server.readOnly ? ", read only" : "",
+                config.server.idleTimeoutS, config.server.requestTimeoutMs);
     for (size_t i = 0; i < config.controllers.size(); ++i) {
         const hg::ControllerConfig &c = config.controllers[i];
         std::printf("controller %s: unit %d, port %s, %u baud, timeout %d0 ms, poll every %d ms, "
-                    "stale after %d ms\n",
-                    c.name.c_str(), c.unit, c.port.c_str(), c.settings.baud, c.timeout, c.pollMs, c.maxAgeMs);
+                    "stale after %d ms, writes dropped after %d ms\n",
+                    c.name.c_str(), c.unit, c.port.c_str(), c.settings.baud, c.timeout, c.pollMs, c.maxAgeMs,
+                    c.writeTimeoutMs);
         for (const hg::MapEntry &m : c.maps) {
             std::printf("%s\n", Describe(m).c_str());
         }
@@ -103,9 +109,19 @@ void PrintPlan(const hg::Gateway &gateway) {
     }
 }
 
-bool ReadFile(const std::string &path, std::string *text) {
+bool ReadFile(const std::string &path, std::string *text, std::string *why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        *why = std::strerror(errno);
         return false;
     }
     std::stringstream s;
@@ -143,8 +159,9 @@ std::optional<int> Load(const Options &opt, hh::DriverLibrary *library, hg::Conf
         return kExitSetup;
     }
     std::string text;
-    if (!ReadFile(opt.config, &text)) {
-        hg::Log(hg::Level::Error, "cannot read " + opt.config);
+    std::string why;
+    if (!ReadFile(opt.config, &text, &why)) {
+        hg::Log(hg::Level::Error, "cannot read " + opt.config + ": " + why);
         return kExitUsage;
     }
     if (!hg::ParseConfig(text, opt.config, Parser{library->entry}, config, &error)) {
@@ -152,14 +169,31 @@ std::optional<int> Load(const Options &opt, hh::DriverLibrary *library, hg::Conf
         return kExitUsage;
     }
     if (!opt.listen.empty()) {
-        const auto colon = opt.listen.rfind(':');
-        if (colon == std::string::npos || colon == 0) {
-            std::fprintf(stderr, "--listen: ADDRESS:PORT\n");
+        hg::HostPort hp;
+        if (!hg::ParseHostPort(opt.listen, &hp, &why)) {
+            std::fprintf(stderr, "--listen '%s': %s\n", opt.listen.c_str(), why.c_str());
             return kExitUsage;
         }
-        config->server.host = opt.listen.substr(0, colon);
-        config->server.port = std::atoi(opt.listen.c_str() + colon + 1);
+        config->server.host = hp.host;
+        config->server.port = hp.port;
+        config->server.listenLine = 0;
     }
+    return std::nullopt;
+}
+
+// The addresses to listen on; the exit code when the host does not resolve.
+std::optional<int> ResolveListen(const Options &opt, const hg::Config &config,
+                                 std::vector<hg::Endpoint> *endpoints) {
+    const hg::HostPort hp{config.server.host, config.server.port};
+    std::string why;
+    if (hg::Resolve(hp, true, endpoints, &why)) {
+        return std::nullopt;
+    }
+    const std::string where = config.server.listenLine > 0 && opt.listen.empty()
+                                  ? opt.config + ":" + std::to_string(config.server.listenLine) + ": listen"
+                                  : opt.listen.empty() ? "listen" : "--listen";
+    std::fprintf(stderr, "%s '%s': %s\n", where.c_str(), hp.Text().c_str(), why.c_str());
+    return kExitUsage;
     return std::nullopt;
 }
 
@@ -220,19 +254,23 @@ int CheckOnly(const hg::Gateway &gateway, const hg::Config &config, const Lines 
     std::string error;
     int status = kExitOk;
     PrintPlan(gateway);
+    bool started = false;
     for (size_t i = 0; i < controllers.size(); ++i) {
         if (lines.ports[i] == config.controllers[i].port) {
             continue;
         }
+        started = true;
         if (!controllers[i]->Start(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             status = kExitUsage;
         }
     }
-    for (auto &c : controllers) {
-        c->Stop();
+    if (started) { // a real line is not opened by a check: nothing to close or end then
+        for (auto &c : controllers) {
+            c->Stop();
+        }
+        controllers.back()->EndDriver();
     }
-    controllers.back()->EndDriver();
     return status;
 }
 
@@ -246,11 +284,12 @@ void CatchSignals() {
 }
 
 // Serves until a signal; the exit code.
-int Serve(hg::Gateway &gateway, const hg::Config &config, Controllers &controllers) {
+int Serve(hg::Gateway &gateway, const hg::Config &config, const std::vector<hg::Endpoint> &endpoints,
+          Controllers &controllers) {
     std::string error;
     CatchSignals();
     hg::Server server(gateway, controllers);
-    if (!server.Listen(&error)) {
+    if (!server.Listen(endpoints, &error)) {
         hg::Log(hg::Level::Error, error);
         return kExitSetup;
     }
@@ -264,13 +303,16 @@ int Serve(hg::Gateway &gateway, const hg::Config &config, Controllers &controlle
         c->Run();
     }
     hg::Log(hg::Level::Info, "serving " + std::to_string(controllers.size()) + " controller" +
-                                 (controllers.size() == 1 ? "" : "s") + " on " + config.server.host + ":" +
-                                 std::to_string(server.Port()) +
+                                 (controllers.size() == 1 ? "" : "s") + " on " + server.Addresses() +
                                  (config.server.readOnly ? " (read only)" : ""));
     server.Serve(gStop);
     hg::Log(hg::Level::Info, "stopping");
     for (auto &c : controllers) {
         c->Stop();
+        if (c->Confirmations() > 0) {
+            hg::Log(hg::Level::Info, c->Name() + ": " + std::to_string(c->Confirmations()) +
+                                         " confirmation reads after missed answers");
+        }
     }
     // The driver's end is one for the whole library: after every line is closed.
     controllers.back()->EndDriver();
@@ -294,6 +336,10 @@ int main(int argc, char **argv) {
     if (const std::optional<int> failed = Load(opt, &library, &config)) {
         return *failed;
     }
+    std::vector<hg::Endpoint> endpoints;
+    if (const std::optional<int> failed = ResolveListen(opt, config, &endpoints)) {
+        return *failed;
+    }
     hg::Gateway gateway(config);
     Lines lines;
     if (!lines.Open(opt, config)) {
@@ -308,7 +354,7 @@ int main(int argc, char **argv) {
     if (opt.check) {
         return CheckOnly(gateway, config, lines, controllers);
     }
-    const int status = Serve(gateway, config, controllers);
+    const int status = Serve(gateway, config, endpoints, controllers);
     if (status != kExitOk) {
         return status;
     }

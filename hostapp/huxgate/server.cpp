@@ -1,41 +1,43 @@
 #include "hostapp/huxgate/server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <modbus/modbus.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "hostapp/huxgate/log.h"
+#include "hostapp/huxgate/mbap.h"
 
 namespace hg {
 
 namespace {
 
+// The longest the loop sleeps: the stop flag is looked at this often.
+constexpr int kTickMs = 200;
+// Bytes a write's answer echoes from its request: function, address, value
+// or quantity.
+constexpr size_t kEchoBytes = 5;
+
 std::string Peer(int fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    Endpoint e;
+    e.length = sizeof e.addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&e.addr), &e.length) != 0) {
         return "?";
     }
-    char host[INET6_ADDRSTRLEN] = "?";
-    int port = 0;
-    if (addr.ss_family == AF_INET) {
-        const auto *a = reinterpret_cast<const sockaddr_in *>(&addr);
-        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&addr);
-        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        port = ntohs(a->sin6_port);
-    }
-    return std::string(host) + ":" + std::to_string(port);
+    return e.Text();
+}
+
+void SetNoDelay(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 } // namespace
@@ -44,9 +46,20 @@ struct Server::Impl {
     struct Client {
         int fd = -1;
         std::string peer;
-        int64_t lastMs = 0;
-        bool busy = false; // a write is with its controller
-        std::vector<uint8_t> request;
+        int64_t lastMs = 0;          // the last request taken or answered
+        int64_t partialSinceMs = -1; // the first byte of an unfinished request
+        std::vector<uint8_t> in;     // request bytes not yet taken
+        std::vector<uint8_t> out;    // answers from `sent` on not yet sent
+        size_t sent = 0;
+        bool eof = false;
+        // A write with its controller: the answer waits, and so do the
+        // requests behind it.
+        bool busy = false;
+        uint16_t transaction = 0;
+        uint8_t unit = 0;
+        uint8_t echo[kEchoBytes] = {};
+
+        size_t Unsent() const { return out.size() - sent; }
     };
     struct Completion {
         uint64_t client;
@@ -55,9 +68,8 @@ struct Server::Impl {
 
     Gateway &gateway;
     std::vector<std::unique_ptr<Controller>> &controllers;
-    modbus_t *ctx = nullptr;
-    modbus_mapping_t *mapping = nullptr;
-    int listenFd = -1;
+    std::vector<int> listenFds;
+    std::vector<Endpoint> bound;
     int wake[2] = {-1, -1};
     uint64_t nextId = 1;
     std::map<uint64_t, Client> clients;
@@ -70,91 +82,195 @@ struct Server::Impl {
         for (auto &[id, client] : clients) {
             close(client.fd);
         }
-        if (listenFd >= 0) {
-            close(listenFd);
+        for (int fd : listenFds) {
+            close(fd);
         }
         for (int fd : wake) {
             if (fd >= 0) {
                 close(fd);
             }
         }
-        if (mapping != nullptr) {
-            modbus_mapping_free(mapping);
-        }
-        if (ctx != nullptr) {
-            modbus_free(ctx);
-        }
     }
 
-    void Accept() {
-        const int fd = accept(listenFd, nullptr, nullptr);
+    const ServerConfig &Config() const { return gateway.GetConfig().server; }
+
+    bool ListenOn(const Endpoint &e, std::string *error) {
+        const int fd = socket(e.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            return;
+            *error = "cannot listen on " + e.Text() + ": " + std::strerror(errno);
+            return false;
         }
-        const std::string peer = Peer(fd);
-        const int max = gateway.GetConfig().server.maxClients;
-        if (static_cast<int>(clients.size()) >= max) {
-            Log(Level::Warning, "client " + peer + " refused: " + std::to_string(max) + " clients already");
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (e.addr.ss_family == AF_INET6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&e.addr), e.length) != 0 || listen(fd, 64) != 0) {
+            *error = "cannot listen on " + e.Text() + ": " + std::strerror(errno);
             close(fd);
-            return;
+            return false;
         }
-        Client c;
-        c.fd = fd;
-        c.peer = peer;
-        c.lastMs = NowMs();
-        clients.emplace(nextId++, std::move(c));
-        Log(Level::Debug, "client " + peer + " connected");
+        Endpoint actual;
+        actual.length = sizeof actual.addr;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&actual.addr), &actual.length);
+        listenFds.push_back(fd);
+        bound.push_back(actual);
+        return true;
     }
 
-    void Drop(std::map<uint64_t, Client>::iterator it, const char *why) {
+    void Accept(int listenFd) {
+        for (;;) {
+            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                return; // nothing more waiting, or the peer gave up already
+            }
+            const std::string peer = Peer(fd);
+            const int max = Config().maxClients;
+            if (static_cast<int>(clients.size()) >= max) {
+                Log(Level::Warning, "client " + peer + " refused: " + std::to_string(max) + " clients already");
+                close(fd);
+                continue;
+            }
+            SetNoDelay(fd);
+            Client c;
+            c.fd = fd;
+            c.peer = peer;
+            c.lastMs = NowMs();
+            clients.emplace(nextId++, std::move(c));
+            Log(Level::Debug, "client " + peer + " connected");
+        }
+    }
+
+    void Drop(uint64_t id, const std::string &why) {
+        auto it = clients.find(id);
+        if (it == clients.end()) {
+            return;
+        }
         Log(Level::Debug, "client " + it->second.peer + " " + why);
         close(it->second.fd);
         clients.erase(it);
     }
 
-    // One request from a client whose socket is readable. False: drop it.
-    bool Receive(uint64_t id, Client &c) {
-        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        modbus_set_socket(ctx, c.fd);
-        const int n = modbus_receive(ctx, query);
-        if (n <= 0) {
-            return n == 0; // 0: nothing for us in it
+    // Takes what the socket holds, up to the buffer's bound. False: drop.
+    bool ReadFrom(Client &c) {
+        while (c.in.size() < kReadBufferBytes) {
+            uint8_t buffer[kReadBufferBytes];
+            const ssize_t n = recv(c.fd, buffer, kReadBufferBytes - c.in.size(), 0);
+            if (n > 0) {
+                if (c.in.empty()) {
+                    c.partialSinceMs = NowMs();
+                }
+                c.in.insert(c.in.end(), buffer, buffer + n);
+                continue;
+            }
+            if (n == 0) {
+                c.eof = true;
+                return true;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         }
-        c.lastMs = NowMs();
-        const int header = modbus_get_header_length(ctx);
-        const uint8_t unit = query[header - 1];
-        const Decision d = gateway.Handle(unit, query + header, static_cast<size_t>(n - header), c.lastMs);
+        return true;
+    }
+
+    // Sends what the socket takes now. False: drop.
+    bool Flush(Client &c) {
+        while (c.Unsent() > 0) {
+            const ssize_t n = send(c.fd, c.out.data() + c.sent, c.Unsent(), MSG_NOSIGNAL);
+            if (n > 0) {
+                c.sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                break;
+            }
+            return false;
+        }
+        if (c.sent == c.out.size()) {
+            c.out.clear();
+            c.sent = 0;
+        } else if (c.sent > kMaxUnsentBytes) {
+            c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.sent));
+            c.sent = 0;
+        }
+        return true;
+    }
+
+    // One whole request: its answer is queued, or its write handed over.
+    void Take(uint64_t id, Client &c, const MbapFrame &f) {
+        const int64_t now = NowMs();
+        c.lastMs = now;
+        const Decision d = gateway.Handle(f.unit, f.pdu, f.pduBytes, now);
         switch (d.kind) {
         case Decision::kException:
-            return modbus_reply_exception(ctx, query, d.exception) >= 0;
+            AppendException(&c.out, f.transaction, f.unit, f.pdu[0], d.exception);
+            return;
         case Decision::kRead:
-            for (size_t i = 0; i < d.values.size(); ++i) {
-                const size_t a = d.address + i;
-                if (d.function == 0x01) {
-                    mapping->tab_bits[a] = static_cast<uint8_t>(d.values[i]);
-                } else if (d.function == 0x02) {
-                    mapping->tab_input_bits[a] = static_cast<uint8_t>(d.values[i]);
-                } else if (d.function == 0x03) {
-                    mapping->tab_registers[a] = d.values[i];
-                } else {
-                    mapping->tab_input_registers[a] = d.values[i];
-                }
-            }
-            return modbus_reply(ctx, query, n, mapping) >= 0;
+            AppendReadAnswer(&c.out, f.transaction, f.unit, d.function, d.values);
+            return;
         case Decision::kWrite:
-            c.busy = true;
-            c.request.assign(query, query + n);
-            controllers[static_cast<size_t>(d.controller)]->Submit(d.writes, [this, id](uint8_t outcome) {
-                {
-                    std::lock_guard<std::mutex> lock(doneMu);
-                    done.push_back({id, outcome});
-                }
-                const char byte = 1;
-                (void)!write(wake[1], &byte, 1);
-            });
-            return true;
+            break;
         }
-        return false;
+        const auto queued = controllers[static_cast<size_t>(d.controller)]->Submit(
+            d.writes, now, [this, id](uint8_t outcome) { Complete(id, outcome); });
+        if (queued == Controller::Queued::kYes) {
+            c.busy = true;
+            c.transaction = f.transaction;
+            c.unit = f.unit;
+            std::copy(f.pdu, f.pdu + kEchoBytes, c.echo); // a write's PDU has at least 5 bytes
+            return;
+        }
+        AppendException(&c.out, f.transaction, f.unit, f.pdu[0],
+                        queued == Controller::Queued::kFull ? kServerBusy : kTargetFailed);
+    }
+
+    // Takes every whole request in the buffer while no write is pending, and
+    // sends the answers. False: drop, with the reason in `why`.
+    bool Process(uint64_t id, Client &c, std::string *why) {
+        size_t used = 0;
+        while (!c.busy) {
+            MbapFrame f;
+            const Cut cut = CutFrame(c.in.data() + used, c.in.size() - used, &f, why);
+            if (cut == Cut::kBad) {
+                *why = "closed: " + *why;
+                return false;
+            }
+            if (cut == Cut::kNeedMore) {
+                break;
+            }
+            Take(id, c, f);
+            used += f.frameBytes;
+            if (c.Unsent() >= kMaxUnsentBytes && (!Flush(c) || c.Unsent() >= kMaxUnsentBytes)) {
+                *why = "closed: " + std::to_string(c.Unsent()) + " bytes of answers unsent";
+                return false;
+            }
+        }
+        if (used > 0) {
+            c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
+            c.partialSinceMs = c.in.empty() ? -1 : NowMs();
+        }
+        if (!Flush(c)) {
+            *why = "disconnected";
+            return false;
+        }
+        if (c.Unsent() >= kMaxUnsentBytes) {
+            *why = "closed: " + std::to_string(c.Unsent()) + " bytes of answers unsent";
+            return false;
+        }
+        if (c.eof) {
+            *why = "disconnected"; // a pending write goes on; its answer has no one to go to
+            return false;
+        }
+        return true;
+    }
+
+    // Called on a controller's thread.
+    void Complete(uint64_t id, uint8_t outcome) {
+        {
+            std::lock_guard<std::mutex> lock(doneMu);
+            done.push_back({id, outcome});
+        }
+        const char byte = 1;
+        (void)!write(wake[1], &byte, 1);
     }
 
     // Answers the writes the controllers have finished.
@@ -175,14 +291,47 @@ struct Server::Impl {
             Client &c = it->second;
             c.busy = false;
             c.lastMs = NowMs();
-            modbus_set_socket(ctx, c.fd);
-            const int r = f.outcome == 0 ? modbus_reply(ctx, c.request.data(),
-                                                        static_cast<int>(c.request.size()), mapping)
-                                         : modbus_reply_exception(ctx, c.request.data(), f.outcome);
-            if (r < 0) {
-                Drop(it, "lost while answering");
+            if (f.outcome == 0) {
+                AppendAnswer(&c.out, c.transaction, c.unit, c.echo, kEchoBytes);
+            } else {
+                AppendException(&c.out, c.transaction, c.unit, c.echo[0], f.outcome);
+            }
+            std::string why;
+            if (!Process(f.client, c, &why)) {
+                Drop(f.client, why);
             }
         }
+    }
+
+    // Closes the connections that ran out of time; the next time one will.
+    int64_t Expire(int64_t now) {
+        const int idleMs = Config().idleTimeoutS * 1000;
+        const int requestMs = Config().requestTimeoutMs;
+        int64_t next = now + kTickMs;
+        std::vector<std::pair<uint64_t, std::string>> drop;
+        for (const auto &[id, c] : clients) {
+            if (c.busy) {
+                continue;
+            }
+            if (c.partialSinceMs >= 0) {
+                if (now - c.partialSinceMs >= requestMs) {
+                    drop.emplace_back(id, "closed: request incomplete after " + std::to_string(requestMs) + " ms");
+                    continue;
+                }
+                next = std::min(next, c.partialSinceMs + requestMs);
+            }
+            if (idleMs > 0) {
+                if (now - c.lastMs >= idleMs) {
+                    drop.emplace_back(id, "idle, closed");
+                    continue;
+                }
+                next = std::min(next, c.lastMs + idleMs);
+            }
+        }
+        for (const auto &[id, why] : drop) {
+            Drop(id, why);
+        }
+        return next;
     }
 };
 
@@ -191,84 +340,101 @@ Server::Server(Gateway &gateway, std::vector<std::unique_ptr<Controller>> &contr
 
 Server::~Server() = default;
 
-bool Server::Listen(std::string *error) {
-    const ServerConfig &sc = impl_->gateway.GetConfig().server;
-    impl_->ctx = modbus_new_tcp(sc.host.c_str(), sc.port);
-    impl_->mapping = modbus_mapping_new(65536, 65536, 65536, 65536);
-    if (impl_->ctx == nullptr || impl_->mapping == nullptr) {
-        *error = std::string("cannot set up Modbus TCP: ") + modbus_strerror(errno);
-        return false;
+bool Server::Listen(const std::vector<Endpoint> &endpoints, std::string *error) {
+    for (const Endpoint &e : endpoints) {
+        Endpoint at = e;
+        if (port_ != 0) { // a free port was asked for: the same one everywhere
+            if (at.addr.ss_family == AF_INET) {
+                reinterpret_cast<sockaddr_in *>(&at.addr)->sin_port = htons(static_cast<uint16_t>(port_));
+            } else if (at.addr.ss_family == AF_INET6) {
+                reinterpret_cast<sockaddr_in6 *>(&at.addr)->sin6_port = htons(static_cast<uint16_t>(port_));
+            }
+        }
+        if (!impl_->ListenOn(at, error)) {
+            return false;
+        }
+        const sockaddr_storage &b = impl_->bound.back().addr;
+        port_ = ntohs(b.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&b)->sin6_port
+                                              : reinterpret_cast<const sockaddr_in *>(&b)->sin_port);
     }
-    impl_->listenFd = modbus_tcp_listen(impl_->ctx, 64);
-    if (impl_->listenFd < 0) {
-        *error =
-            "cannot listen on " + sc.host + ":" + std::to_string(sc.port) + ": " + modbus_strerror(errno);
-        return false;
-    }
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(impl_->listenFd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (pipe(impl_->wake) != 0) {
+    if (pipe2(impl_->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         *error = "cannot make a pipe";
         return false;
     }
-    for (int fd : impl_->wake) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return !impl_->listenFds.empty();
+}
+
+std::string Server::Addresses() const {
+    std::string text;
+    for (const Endpoint &e : impl_->bound) {
+        text += (text.empty() ? "" : ", ") + e.Text();
     }
-    fcntl(impl_->listenFd, F_SETFD, FD_CLOEXEC);
-    return true;
+    return text;
 }
 
 void Server::Serve(const std::atomic<bool> &stop) {
     Impl &s = *impl_;
-    const int idleMs = s.gateway.GetConfig().server.idleTimeoutS * 1000;
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    int64_t nextTimer = NowMs() + kTickMs;
+    const size_t fixed = s.listenFds.size() + 1;
     while (!stop) {
         fds.clear();
         ids.clear();
-        fds.push_back({s.listenFd, POLLIN, 0});
+        for (int fd : s.listenFds) {
+            fds.push_back({fd, POLLIN, 0});
+        }
         fds.push_back({s.wake[0], POLLIN, 0});
         for (const auto &[id, c] : s.clients) {
-            if (!c.busy) { // one request at a time per client
-                fds.push_back({c.fd, POLLIN, 0});
-                ids.push_back(id);
+            short events = 0;
+            if (c.in.size() < kReadBufferBytes && !c.eof) {
+                events |= POLLIN;
             }
+            if (c.Unsent() > 0) {
+                events |= POLLOUT;
+            }
+            fds.push_back({c.fd, events, 0});
+            ids.push_back(id);
         }
-        const int n = poll(fds.data(), fds.size(), 200);
+        const int64_t wait = std::clamp<int64_t>(nextTimer - NowMs(), 0, kTickMs);
+        const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
         if (n < 0 && errno != EINTR) {
             Log(Level::Error, std::string("poll: ") + std::strerror(errno));
             return;
         }
         if (n > 0) {
-            if (fds[1].revents != 0) {
+            if (fds[fixed - 1].revents != 0) {
                 s.Finish();
             }
-            for (size_t i = 2; i < fds.size(); ++i) {
+            for (size_t i = fixed; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) {
                     continue;
                 }
-                auto it = s.clients.find(ids[i - 2]);
-                if (it != s.clients.end() && !s.Receive(it->first, it->second)) {
-                    s.Drop(it, "disconnected");
+                const uint64_t id = ids[i - fixed];
+                auto it = s.clients.find(id);
+                if (it == s.clients.end()) {
+                    continue;
+                }
+                Impl::Client &c = it->second;
+                std::string why = "disconnected";
+                bool keep = true;
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    keep = s.ReadFrom(c);
+                }
+                if (keep) {
+                    keep = s.Process(id, c, &why);
+                }
+                if (!keep) {
+                    s.Drop(id, why);
                 }
             }
-            if (fds[0].revents != 0) {
-                s.Accept();
-            }
-        }
-        if (idleMs > 0) {
-            const int64_t now = NowMs();
-            for (auto it = s.clients.begin(); it != s.clients.end();) {
-                auto next = std::next(it);
-                if (!it->second.busy && now - it->second.lastMs > idleMs) {
-                    s.Drop(it, "idle, closed");
+            for (size_t i = 0; i + 1 < fixed; ++i) {
+                if (fds[i].revents != 0) {
+                    s.Accept(fds[i].fd);
                 }
-                it = next;
             }
         }
+        nextTimer = s.Expire(NowMs());
     }
 }
 

@@ -1,15 +1,20 @@
-// The Modbus TCP server: one thread that accepts clients up to the limit,
-// reads their requests with libmodbus, answers reads from the gateway's
-// cache at once and hands writes to the controllers, answering each when
-// its controller has confirmed it.
+// The Modbus TCP server: one thread, one poll loop over non-blocking
+// sockets. Each connection has a bounded buffer of request bytes and one of
+// answers; a request is taken when the whole frame its MBAP header announces
+// has arrived. Reads are answered from the gateway's cache at once, writes
+// are handed to the controllers and answered when they report back. A client
+// that stops reading its answers, or sends a request too slowly, is closed:
+// it never holds up another.
 #ifndef HUXGATE_SERVER_H
 #define HUXGATE_SERVER_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hostapp/huxgate/address.h"
 #include "hostapp/huxgate/controller.h"
 #include "hostapp/huxgate/gateway.h"
 
@@ -17,14 +22,23 @@ namespace hg {
 
 class Server {
   public:
+    // Request bytes held per connection: while its write is with the
+    // controller, a connection is not read beyond this.
+    static constexpr size_t kReadBufferBytes = 4096;
+    // Answers not yet taken by a client beyond this close its connection.
+    static constexpr size_t kMaxUnsentBytes = 65536;
+
     Server(Gateway &gateway, std::vector<std::unique_ptr<Controller>> &controllers);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds the listening socket; false with `error`. Port 0 takes a free one.
-    bool Listen(std::string *error);
+    // Listens on every endpoint; false with `error`. Port 0 takes a free
+    // one, the same for every endpoint.
+    bool Listen(const std::vector<Endpoint> &endpoints, std::string *error);
     int Port() const { return port_; }
+    // The addresses listened on: "127.0.0.1:1502, [::1]:1502".
+    std::string Addresses() const;
     // Serves until `stop` becomes true (checked at least every 200 ms).
     void Serve(const std::atomic<bool> &stop);
 
