@@ -1,7 +1,10 @@
-// Arbitrary Modbus requests against huxgate's request logic with a
-// configured map. Input: one byte choosing the unit, one byte choosing how
-// fresh the cache is, then the request PDU.
-// Invariants: every decision is an exception the gateway documents, a read
+// Arbitrary Modbus TCP streams against huxgate's framing and request logic
+// with a configured map. Input: one byte choosing how fresh the cache is,
+// then the bytes a client sends, cut into frames by their MBAP headers.
+// Invariants: a frame is exactly what its header announces and never reaches
+// past the stream; every answer is well formed (the request's transaction
+// and unit, protocol 0, a length that counts its bytes, the function or its
+// exception); every decision is an exception the gateway documents, a read
 // with one value per address in range, or writes of at most 64 bytes inside
 // the mapped marker bytes; once confirmed, the written values read back.
 #include <cstdint>
@@ -11,6 +14,7 @@
 
 #include "hostapp/huxgate/config.h"
 #include "hostapp/huxgate/gateway.h"
+#include "hostapp/huxgate/mbap.h"
 
 namespace {
 
@@ -67,33 +71,37 @@ hg::Config MakeConfig() {
     return config;
 }
 
-} // namespace
+// The answer to frame `f` as the server sends it (a write as confirmed),
+// and its form checked.
+void CheckAnswer(const hg::MbapFrame &f, const hg::Decision &d) {
+    std::vector<uint8_t> out;
+    if (d.kind == hg::Decision::kException) {
+        hg::AppendException(&out, f.transaction, f.unit, f.pdu[0], d.exception);
+    } else if (d.kind == hg::Decision::kRead) {
+        hg::AppendReadAnswer(&out, f.transaction, f.unit, d.function, d.values);
+    } else {
+        hg::AppendAnswer(&out, f.transaction, f.unit, f.pdu, 5);
+    }
+    Check(out.size() >= 9 && out.size() <= hg::kMaxAduBytes);
+    Check((out[0] << 8 | out[1]) == f.transaction && out[2] == 0 && out[3] == 0);
+    Check(static_cast<size_t>(out[4] << 8 | out[5]) + 6 == out.size() && out[6] == f.unit);
+    if (d.kind == hg::Decision::kException) {
+        Check(out.size() == 9 && out[7] == (f.pdu[0] | 0x80) && out[8] == d.exception);
+    } else if (d.kind == hg::Decision::kRead) {
+        Check(out[7] == f.pdu[0] && out[8] + 9u == out.size());
+    } else {
+        Check(out.size() == 12 && out[7] == f.pdu[0]);
+    }
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2) {
-        return 0;
-    }
-    static const hg::Config config = MakeConfig();
-    hg::Gateway gateway(config);
-    const uint8_t unit = data[0];
-    const int64_t now = 1000000;
-    // Poll all, some or none of the blocks; the rest stays never read.
-    for (size_t c = 0; c < config.controllers.size(); ++c) {
-        const auto &blocks = gateway.Blocks(static_cast<int>(c));
-        for (size_t i = 0; i < blocks.size(); ++i) {
-            if ((data[1] >> (i % 8) & 1) == 0) {
-                std::vector<uint8_t> bytes(blocks[i].bytes, static_cast<uint8_t>(i * 37 + 11));
-                gateway.StoreBlock(static_cast<int>(c), i, bytes.data(), now - (data[1] & 0x80 ? 1000 : 0));
-            }
-        }
-    }
-    const hg::Decision d = gateway.Handle(unit, data + 2, size - 2, now);
+void CheckDecision(const hg::Config &config, hg::Gateway &gateway, uint8_t unit, const uint8_t *pdu,
+                   const hg::Decision &d, int64_t now) {
     switch (d.kind) {
     case hg::Decision::kException:
         Check(d.exception == hg::kIllegalFunction || d.exception == hg::kIllegalAddress ||
               d.exception == hg::kIllegalValue || d.exception == hg::kPathUnavailable ||
               d.exception == hg::kTargetFailed);
-        return 0;
+        return;
     case hg::Decision::kRead:
         Check(d.function >= 1 && d.function <= 4);
         Check(d.values.size() == d.count && d.count >= 1);
@@ -103,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 Check(v <= 1);
             }
         }
-        return 0;
+        return;
     case hg::Decision::kWrite:
         break;
     }
@@ -128,7 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                              static_cast<uint8_t>(d.count)};
     const hg::Decision back = gateway.Handle(unit, read, sizeof read, now);
     if (back.kind == hg::Decision::kRead) {
-        const uint8_t *pdu = data + 2;
         for (uint32_t i = 0; i < d.count; ++i) {
             uint16_t expected = 0;
             if (d.function == 5) {
@@ -144,5 +151,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         Check(back.exception == hg::kTargetFailed); // only a stale cache keeps it from being read
     }
-    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    static const hg::Config config = MakeConfig();
+    hg::Gateway gateway(config);
+    const int64_t now = 1000000;
+    // Poll all, some or none of the blocks; the rest stays never read.
+    for (size_t c = 0; c < config.controllers.size(); ++c) {
+        const auto &blocks = gateway.Blocks(static_cast<int>(c));
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if ((data[0] >> (i % 8) & 1) == 0) {
+                std::vector<uint8_t> bytes(blocks[i].bytes, static_cast<uint8_t>(i * 37 + 11));
+                gateway.StoreBlock(static_cast<int>(c), i, bytes.data(), now - (data[0] & 0x80 ? 1000 : 0));
+            }
+        }
+    }
+    const uint8_t *stream = data + 1;
+    const size_t n = size - 1;
+    size_t at = 0;
+    for (;;) {
+        hg::MbapFrame f;
+        std::string why;
+        const hg::Cut cut = hg::CutFrame(stream + at, n - at, &f, &why);
+        if (cut == hg::Cut::kBad) {
+            Check(!why.empty());
+            return 0;
+        }
+        if (cut == hg::Cut::kNeedMore) {
+            return 0;
+        }
+        Check(f.pdu == stream + at + hg::kMbapHeaderBytes && f.pduBytes >= 1 && f.pduBytes <= 253);
+        Check(f.frameBytes == f.pduBytes + hg::kMbapHeaderBytes && at + f.frameBytes <= n);
+        // The PDU alone, so that a read past its end is caught.
+        const std::vector<uint8_t> pdu(f.pdu, f.pdu + f.pduBytes);
+        f.pdu = pdu.data();
+        const hg::Decision d = gateway.Handle(f.unit, pdu.data(), pdu.size(), now);
+        CheckAnswer(f, d);
+        CheckDecision(config, gateway, f.unit, pdu.data(), d, now);
+        at += f.frameBytes;
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "hostapp/huxgate/config.h"
 #include "hostapp/huxgate/gateway.h"
+#include "hostapp/huxgate/mbap.h"
 
 namespace hg {
 namespace {
@@ -98,6 +99,14 @@ TEST(GateConfig, RefusesBadFilesWithTheLine) {
         {"poll_ms = 100", "poll_ms = \"fast\"",
          "gate.toml:9: poll_ms in controller press1 must be an integer"},
         {"[server]", "[server", "gate.toml:1: "},
+        {"127.0.0.1:1502", "::1:1502", "gate.toml:2: listen must be \"HOST:PORT\": '::1:1502': an IPv6"},
+        {"127.0.0.1:1502", "127.0.0.1:65536", "gate.toml:2: listen must be \"HOST:PORT\": '127.0.0.1:65536': port"},
+        {"poll_ms = 100", "poll_ms = 100\nmax_age_ms = 99",
+         "gate.toml:10: max_age_ms of press1 (99) is below its poll_ms (100)"},
+        {"poll_ms = 100", "poll_ms = 100\nwrite_timeout_ms = 0",
+         "gate.toml:10: write_timeout_ms in controller press1 must be 10 to 600000"},
+        {"read_only = false", "read_only = false\nrequest_timeout_ms = 5",
+         "gate.toml:4: request_timeout_ms in [server] must be 10 to 60000"},
     };
     for (const Case &c : cases) {
         std::string text = kBase;
@@ -236,7 +245,20 @@ TEST_F(GateRequests, RefusalsGetTheirExceptions) {
         {{0x06, 0, 0, 0, 1}, 9, kPathUnavailable},          // no such unit
         {{0x17, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, 1, kIllegalFunction},
         {{0x2B, 0x0E, 1, 0}, 1, kIllegalFunction},
+        {{0x80, 0, 0, 0, 1}, 1, kIllegalFunction},
+        {{0xFF}, 1, kIllegalFunction},
         {{}, 1, kIllegalFunction},
+        // The PDU's own counts must agree with its length, which the
+        // frame's header fixed: nothing more, nothing less.
+        {{0x03, 0, 0, 0, 1, 0}, 1, kIllegalValue},
+        {{0x03, 0, 0, 0, 1, 0, 0, 0, 0, 0, 6, 1, 6, 0, 5, 0xBE, 0xEF}, 1, kIllegalValue},
+        {{0x01, 0, 0, 0, 1, 0xFF}, 1, kIllegalValue},
+        {{0x06, 0, 0, 0, 1, 0}, 1, kIllegalValue},
+        {{0x05, 0, 0, 0xFF, 0, 0}, 1, kIllegalValue},
+        {{0x10, 0, 0, 0, 1, 2, 0, 1, 0}, 1, kIllegalValue},  // one byte too many
+        {{0x0F, 0, 0, 0, 8, 1, 0xFF, 0}, 1, kIllegalValue},  // one byte too many
+        {{0x10, 0, 0, 0, 124, 248, 0, 1}, 1, kIllegalValue}, // 124 registers announced, 2 bytes
+        {{0x10, 0, 0, 0, 1}, 1, kIllegalValue},              // no byte count
     };
     for (const Case &c : cases) {
         const Decision d = Ask(c.pdu, c.unit);
@@ -308,6 +330,63 @@ TEST_F(GateRequests, ConfirmedWritesGoIntoTheCache) {
     gateway.StoreWrite(0, WriteOp{'B', 12, 7, {1}});
     EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}).values, (std::vector<uint16_t>{0x1234}));
     EXPECT_EQ(Ask({0x01, 0, 3, 0, 1}).values, (std::vector<uint16_t>{1}));
+}
+
+TEST(GateFraming, FramesAreCutByTheHeaderAloneAndBadHeadersCondemnTheStream) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        Cut cut;
+        size_t frameBytes; // kFrame
+        const char *why;   // kBad
+    };
+    const Case cases[] = {
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, Cut::kFrame, 12, ""},
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1, 0, 2}, Cut::kFrame, 12, ""}, // the next one begins
+        {{0, 1, 0, 0, 0, 2, 1, 0x2B}, Cut::kFrame, 8, ""},                  // the shortest
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0}, Cut::kNeedMore, 0, ""},
+        {{0, 1, 0, 0, 0, 6, 1}, Cut::kNeedMore, 0, ""}, // a header alone
+        {{0, 1, 0}, Cut::kNeedMore, 0, ""},
+        {{0, 1, 0, 1}, Cut::kBad, 0, "protocol 1"}, // wrong before the header is whole
+        {{0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}, Cut::kBad, 0, "protocol 1, length 6"},
+        {{0, 1, 0, 0, 0, 0, 1}, Cut::kBad, 0, "length 0"},
+        {{0, 1, 0, 0, 0, 1, 1}, Cut::kBad, 0, "length 1"},
+        {{0, 1, 0, 0, 0, 255, 1}, Cut::kBad, 0, "length 255"},
+        {{0, 1, 0, 0, 0xFF, 0xFF, 1}, Cut::kBad, 0, "length 65535"},
+    };
+    for (const Case &c : cases) {
+        MbapFrame f;
+        std::string why;
+        EXPECT_EQ(CutFrame(c.bytes.data(), c.bytes.size(), &f, &why), c.cut) << testing::PrintToString(c.bytes);
+        if (c.cut == Cut::kFrame) {
+            EXPECT_EQ(f.frameBytes, c.frameBytes);
+            EXPECT_EQ(f.transaction, 1);
+            EXPECT_EQ(f.unit, 1);
+            EXPECT_EQ(f.pdu, c.bytes.data() + 7);
+            EXPECT_EQ(f.pduBytes, c.frameBytes - 7);
+        }
+        if (c.cut == Cut::kBad) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+    std::vector<uint8_t> longest(6 + 254, 0);
+    longest[5] = 254;
+    MbapFrame f;
+    std::string why;
+    EXPECT_EQ(CutFrame(longest.data(), longest.size(), &f, &why), Cut::kFrame);
+    EXPECT_EQ(f.pduBytes, 253u);
+}
+
+TEST(GateFraming, AnswersCarryTheRequestsTransactionAndUnit) {
+    std::vector<uint8_t> out;
+    AppendReadAnswer(&out, 0x1234, 7, 0x01, {1, 0, 1, 1, 0, 0, 0, 0, 1});
+    EXPECT_EQ(out, (std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 5, 7, 0x01, 2, 0x0D, 0x01}));
+    out.clear();
+    AppendReadAnswer(&out, 1, 1, 0x03, {0x1234, 0xFFFF});
+    EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 0, 0, 0, 7, 1, 0x03, 4, 0x12, 0x34, 0xFF, 0xFF}));
+    out.clear();
+    AppendException(&out, 9, 2, 0x2B, kIllegalFunction);
+    AppendException(&out, 10, 2, 0x85, kIllegalFunction); // a function of 0x80 and above keeps its code
+    EXPECT_EQ(out, (std::vector<uint8_t>{0, 9, 0, 0, 0, 3, 2, 0xAB, 1, 0, 10, 0, 0, 0, 3, 2, 0x85, 1}));
 }
 
 } // namespace
