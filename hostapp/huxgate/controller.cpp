@@ -16,9 +16,6 @@ namespace {
 constexpr int kCyclesToLose = 3;
 // The back-off between reopen attempts grows to this many times retry_ms.
 constexpr int kMaxBackoffFactor = 16;
-// Clean transactions after a missed answer before a single read is trusted:
-// the first one may itself have taken the late answer to an earlier request.
-constexpr int kCleanToTrust = 2;
 // Reads of one block to find two that agree, after a missed answer.
 constexpr int kConfirmTries = 3;
 
@@ -70,7 +67,7 @@ bool Controller::Start(std::string *error) {
     p.enabled = 1;
     p.timeout = config_.timeout;
     p.settings = config_.settings;
-    const int32_t r = Call(HUX_OP_COLD_START, &p);
+    const int32_t r = Transact(HUX_OP_COLD_START, &p);
     if (r != HUX_OK) {
         Log(Level::Warning, config_.name + ": cannot open " + port_ + " (result " + std::to_string(r) +
                                 "); retrying in the background");

@@ -108,9 +108,12 @@ class Controller {
     int backoffMs_ = 0;
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> confirmations_{0};
-    // Transactions since the last missed answer: below kCleanToTrust, a read
-    // may have taken an answer meant for an earlier request.
-    int clean_ = 0;
+    // Clean transactions after a missed answer before a single read is
+    // trusted: the first one may itself have taken the late answer to an
+    // earlier request.
+    static constexpr int kCleanToTrust = 2;
+    // Clean transactions since the last missed answer, up to kCleanToTrust.
+    int clean_ = kCleanToTrust;
 
     std::mutex mu_;
     std::condition_variable cv_;
