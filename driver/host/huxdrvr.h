@@ -51,6 +51,14 @@ enum HuxResult {
 /* Log levels the driver passes to the host's err(). */
 enum HuxLogLevel { HUX_LOG_INFO = 8, HUX_LOG_ERROR = 32 };
 
+/* Gate types of GateDef for the single parser: a bit gate takes the digital
+ * type; a byte or word gate one of the analog types 0, 1, 2, 4 or 5. */
+enum HuxGateType { HUX_GATE_ANALOG = 0, HUX_GATE_DIGITAL = 6 };
+
+/* Line-control flags of PortParams: DTR on (0x0101) and RTS on (0x0202), the
+ * word a cold start opens its port with. */
+#define HUX_FLAGS_DTR_RTS 0x0303
+
 /* Device names at most 11 characters plus NUL. */
 #define HUX_NAME_SIZE 12
 /* Largest block: 64 data bytes (64 B elements, 32 W elements). */
