@@ -24,17 +24,17 @@ bool InSet(char c, const char *set) {
 
 } // namespace
 
-int32_t Parse(GateDef *def) {
+ParseResult Parse(GateDef *def) {
     const char *text = def->address;
     const size_t length = std::strlen(text);
     if (length != 7 && length != 9) {
         err(HUX_LOG_INFO, "HUXDR> Parse() wrong length address string '%s'", text);
-        return HUX_REFUSED;
+        return ParseResult::kRejected;
     }
     for (size_t i = 0; i < length; ++i) {
         if (!InSet(text[i], kPositionSets[i])) {
             err(HUX_LOG_INFO, "HUXDR> Parse() Illegal character %d in '%s'", static_cast<int>(i), text);
-            return HUX_REFUSED;
+            return ParseResult::kRejected;
         }
     }
 
@@ -50,49 +50,49 @@ int32_t Parse(GateDef *def) {
     }
     if (addr->area == kAreaWord && (n % 2) != 0) {
         err(HUX_LOG_INFO, "HUXDR> Parse() word gate sould have even address '%s'", text);
-        return HUX_REFUSED;
+        return ParseResult::kRejected;
     }
     addr->index = addr->area == kAreaByte ? n : n / 2;
     if (length == 9) {
         addr->bit = text[8] - '0';
     }
-    return HUX_OK;
+    return ParseResult::kAccepted;
 }
 
-int32_t SingleParse(GateDef *def) {
-    const int32_t result = Parse(def);
-    if (result != HUX_OK) {
+ParseResult SingleParse(GateDef *def) {
+    const ParseResult result = Parse(def);
+    if (result != ParseResult::kAccepted) {
         return result;
     }
     const int32_t type = def->gateType;
     if (def->gateAddr.bit == -1) {
         if (type == 0 || type == 1 || type == 2 || type == 4 || type == 5) {
-            return HUX_OK;
+            return ParseResult::kAccepted;
         }
         err(HUX_LOG_INFO, "HUXDR> SingleParse() Gate type should be analog 16-bit");
-        return HUX_REFUSED;
+        return ParseResult::kRejected;
     }
     if (type == 6) {
-        return HUX_OK;
+        return ParseResult::kAccepted;
     }
     err(HUX_LOG_INFO, "HUXDR> SingleParse() Gate type should be DIGITAL");
-    return HUX_REFUSED;
+    return ParseResult::kRejected;
 }
 
-int32_t BlockParse(GateDef *def) {
-    const int32_t result = Parse(def);
-    if (result != HUX_OK) {
+ParseResult BlockParse(GateDef *def) {
+    const ParseResult result = Parse(def);
+    if (result != ParseResult::kAccepted) {
         return result;
     }
     if (def->gateAddr.bit != -1) {
         err(HUX_LOG_INFO, "HUXDR> BlockParse() digital gates not allowed as block");
-        return HUX_REFUSED;
+        return ParseResult::kRejected;
     }
     if (def->blockSize > BlockLimit(def->gateAddr.area)) {
         err(HUX_LOG_INFO, "HUXDR> BlockParse() block size should be <= 64 bytes");
-        return HUX_REFUSED;
+        return ParseResult::kRejected;
     }
-    return HUX_OK;
+    return ParseResult::kAccepted;
 }
 
 } // namespace hux

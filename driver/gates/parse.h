@@ -8,16 +8,22 @@
 
 namespace hux {
 
-// Decodes def->address into def->gateAddr: 0 decoded, 1 refused (logged).
-int32_t Parse(GateDef *def);
+// What the parser made of a gate.
+enum class ParseResult {
+    kAccepted, // decoded into gateAddr (and, for a single or block gate, fit for it)
+    kRejected, // an address text, gate type or block size not accepted (logged)
+};
+
+// Decodes def->address into def->gateAddr.
+ParseResult Parse(GateDef *def);
 
 // A gate of single values: the address decodes and the gate type fits it
-// (a byte or word for an analog type, a bit for the digital one). 0 or 1.
-int32_t SingleParse(GateDef *def);
+// (a byte or word for an analog type, a bit for the digital one).
+ParseResult SingleParse(GateDef *def);
 
 // A block gate: the address decodes to a byte or word, not a bit, and the
-// block size keeps to 64 bytes. 0 or 1.
-int32_t BlockParse(GateDef *def);
+// block size keeps to 64 bytes.
+ParseResult BlockParse(GateDef *def);
 
 } // namespace hux
 

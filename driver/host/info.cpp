@@ -24,7 +24,7 @@ const char kBanner[] =
 
 static_assert(sizeof(kBanner) == 224, "the banner is 223 bytes and a NUL");
 
-int32_t GetHuxInfo(DriverInfo *info) {
+void GetHuxInfo(DriverInfo *info) {
     info->infoA = 70;
     info->deviceName = kDeviceName;
     info->banner = kBanner;
@@ -36,7 +36,6 @@ int32_t GetHuxInfo(DriverInfo *info) {
     info->defaults.parity = 0;
     info->infoD = 3;
     err(HUX_LOG_INFO, "HUXDR> GetHuxInfo() exited");
-    return HUX_OK;
 }
 
 } // namespace hux

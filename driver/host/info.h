@@ -2,8 +2,6 @@
 #ifndef HUX_HOST_INFO_H
 #define HUX_HOST_INFO_H
 
-#include <cstdint>
-
 #include "driver/host/huxdrvr.h"
 
 namespace hux {
@@ -13,8 +11,8 @@ extern const char kDeviceName[];
 extern const char kBanner[];
 
 // Fills info with the device name, the banner, the default line settings
-// and the driver's constant numbers, and logs it. Always 0.
-int32_t GetHuxInfo(DriverInfo *info);
+// and the driver's constant numbers, and logs it. It cannot fail.
+void GetHuxInfo(DriverInfo *info);
 
 } // namespace hux
 

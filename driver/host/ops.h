@@ -1,12 +1,16 @@
 // The handlers of the operation table: each unpacks the host's request and
 // calls the typed operation of the layer below. Only host/ knows
-// DriverRequest.
+// DriverRequest, and only the HostCode functions make a layer's result the
+// host's result code.
 #ifndef HUX_HOST_OPS_H
 #define HUX_HOST_OPS_H
 
 #include <cstdint>
 
+#include "driver/gates/parse.h"
 #include "driver/host/huxdrvr.h"
+#include "driver/link/link.h"
+#include "driver/sucom/engine.h"
 
 namespace hux::ops {
 
@@ -25,6 +29,13 @@ int32_t CloseCom(DriverRequest *request);            // 12
 int32_t ReOpenCom(DriverRequest *request);           // 13
 int32_t GetHuxInfo(DriverRequest *request);          // 14
 int32_t ChangeHuxParams(DriverRequest *request);     // 15
+
+// The host's result code of a layer's result: HUX_OK, HUX_REFUSED or
+// HUX_FAILED. The messages that quote the code an operation returns take
+// it from here too.
+int32_t HostCode(ParseResult result);
+int32_t HostCode(LinkResult result);
+int32_t HostCode(EngineResult result);
 
 } // namespace hux::ops
 

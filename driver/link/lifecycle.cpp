@@ -76,7 +76,7 @@ uint32_t OpenCom(const PortParams *params) {
     return port;
 }
 
-int32_t ColdStart(ComContext *context, const StartParams *start) {
+LinkResult ColdStart(ComContext *context, const StartParams *start) {
     char date[16];
     FormatBuildDate(__DATE__, date, sizeof date);
     err(HUX_LOG_INFO, "HUXDR> version compiled on %s at time %s", date, __TIME__);
@@ -97,11 +97,11 @@ int32_t ColdStart(ComContext *context, const StartParams *start) {
         } else {
             if (!OpenPort(context, &params)) {
                 err(HUX_LOG_INFO, "HUXDR> ColdStart() unable to open %.12s port", start->name);
-                return HUX_REFUSED;
+                return LinkResult::kNoDevice;
             }
             err(HUX_LOG_INFO, "HUXDR> ColdStart() port %.12s opened, file handle %u", start->name,
                 static_cast<unsigned>(context->port));
-            if (ReadAddressOffset(context) != HUX_OK) {
+            if (ReadAddressOffset(context) != EngineResult::kDone) {
                 err(HUX_LOG_INFO, "HUXDR> ColdStart() reading start addr from PLC failed");
             }
         }
@@ -109,47 +109,47 @@ int32_t ColdStart(ComContext *context, const StartParams *start) {
         context->portParams.settings = start->settings;
     }
     err(HUX_LOG_INFO, "HUXDR> ColdStart() exited, 0");
-    return HUX_OK;
+    return LinkResult::kDone;
 }
 
-int32_t WarmStart(ComContext *context) {
+LinkResult WarmStart(ComContext *context) {
     if (context->port != 0) {
         SerialPurge(context->port);
     }
     err(HUX_LOG_INFO, "HUXDR> WarmStart() exited, 0");
-    return HUX_OK;
+    return LinkResult::kDone;
 }
 
-int32_t CloseCom(ComContext *context) {
+LinkResult CloseCom(ComContext *context) {
     if (context->port != 0) {
         if (SerialClose(context->port) != SERIAL_OK) {
             err(HUX_LOG_INFO, "HUXDR> CloseCom() exited 2");
-            return HUX_FAILED;
+            return LinkResult::kPortFailed;
         }
         context->port = 0;
     }
     err(HUX_LOG_INFO, "HUXDR> CloseCom() exited 0");
-    return HUX_OK;
+    return LinkResult::kDone;
 }
 
-int32_t EndHux(ComContext *context) {
-    const int32_t result = CloseCom(context);
-    err(HUX_LOG_INFO, "HUXDR> EndHux() exited, %d", result);
+LinkResult EndHux(ComContext *context) {
+    const LinkResult result = CloseCom(context);
+    err(HUX_LOG_INFO, "HUXDR> EndHux() exited, %d", static_cast<int>(result));
     return result;
 }
 
-int32_t ReOpenCom(ComContext *context) {
+LinkResult ReOpenCom(ComContext *context) {
     if (IsNullDevice(context->portParams.name)) {
         err(HUX_LOG_INFO, "HUXDR> ReOpenCom() NULLDEV => no communications");
     } else if (!OpenPort(context, &context->portParams)) {
         err(HUX_LOG_ERROR, "HUXDR> ReOpenCom() exited 2");
-        return HUX_FAILED;
+        return LinkResult::kPortFailed;
     }
     err(HUX_LOG_INFO, "HUXDR> ReOpenCom() exited 0");
-    return HUX_OK;
+    return LinkResult::kDone;
 }
 
-int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change) {
+LinkResult ChangeHuxParams(ComContext *context, const ChangeParams *change) {
     // A name without its terminator names no device, and the context's name
     // field is the host's text too: such a request is refused before any of
     // it is taken. The open port, name, line settings and timeout stay as
@@ -159,7 +159,7 @@ int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change) {
         std::memcpy(refused.name, change->name, HUX_NAME_SIZE);
         OpenCom(&refused);
         err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() exited 2");
-        return HUX_FAILED;
+        return LinkResult::kPortFailed;
     }
     if (change->timeout != 0 && change->timeout != -1) {
         context->timeout = change->timeout;
@@ -173,13 +173,13 @@ int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change) {
     }
     if (IsNullDevice(context->portParams.name)) {
         err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() NULLDEV => no communications");
-        return HUX_OK;
+        return LinkResult::kDone;
     }
     if (!OpenPort(context, &context->portParams)) {
         err(HUX_LOG_INFO, "HUXDR> ChangeHuxParams() exited 2");
-        return HUX_FAILED;
+        return LinkResult::kPortFailed;
     }
-    return HUX_OK;
+    return LinkResult::kDone;
 }
 
 } // namespace hux

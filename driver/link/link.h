@@ -11,25 +11,33 @@
 namespace hux {
 
 // Line-control flags of a cold start's open: DTR and RTS on.
-constexpr uint16_t kColdStartFlags = 0x0303;
+constexpr uint16_t kColdStartFlags = HUX_FLAGS_DTR_RTS;
 
-// The lifecycle operations; each logs its outcome and returns the host's
-// result code.
+// What a lifecycle operation came to. The numbers are the ones its log
+// lines print for each outcome.
+enum class LinkResult {
+    kDone = 0,
+    kNoDevice = 1,   // the device a cold start names cannot be opened
+    kPortFailed = 2, // the port cannot be closed, reopened, or opened after a change
+};
+
+// The lifecycle operations; each logs its outcome.
 
 // Takes the context as new, opens the port of start (unless disabled or a
-// null device) and runs discovery. 0, or 1 when the port cannot be opened.
-int32_t ColdStart(ComContext *context, const StartParams *start);
-// Drains the port's waiting input. Always 0.
-int32_t WarmStart(ComContext *context);
-// Closes the port, if one is open. 0, or 2 when it cannot be closed.
-int32_t CloseCom(ComContext *context);
+// null device) and runs discovery. kNoDevice when the port cannot be opened;
+// a failed discovery is logged and leaves the marker area unknown.
+LinkResult ColdStart(ComContext *context, const StartParams *start);
+// Drains the port's waiting input. Always kDone.
+LinkResult WarmStart(ComContext *context);
+// Closes the port, if one is open. kPortFailed when it cannot be closed.
+LinkResult CloseCom(ComContext *context);
 // Closes the port as the driver ends (the caller marks it ended). CloseCom's result.
-int32_t EndHux(ComContext *context);
-// Opens the port of portParams again. 0, or 2 when it cannot be opened.
-int32_t ReOpenCom(ComContext *context);
+LinkResult EndHux(ComContext *context);
+// Opens the port of portParams again. kPortFailed when it cannot be opened.
+LinkResult ReOpenCom(ComContext *context);
 // Takes a new timeout, device and line settings and opens that device.
-// 0, or 2 when it cannot be opened.
-int32_t ChangeHuxParams(ComContext *context, const ChangeParams *change);
+// kPortFailed when it cannot be opened.
+LinkResult ChangeHuxParams(ComContext *context, const ChangeParams *change);
 
 // Opens the device of params through the serial module and logs the outcome.
 // Returns the handle as ComContext.port holds it, or 0 when the device cannot

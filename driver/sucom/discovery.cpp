@@ -31,17 +31,17 @@ bool ReadWord(ComContext *context, uint16_t address, uint16_t *word) {
 
 } // namespace
 
-int32_t ReadAddressOffset(ComContext *context) {
+EngineResult ReadAddressOffset(ComContext *context) {
     uint16_t end = 0;
     if (!ReadWord(context, kStartWordAddr, &context->markerStart) || !ReadWord(context, kEndWordAddr, &end)) {
-        return HUX_FAILED;
+        return EngineResult::kFailed;
     }
     // The last address a transfer may touch lies two below the end bound.
     context->markerEnd = static_cast<uint16_t>(end - 2);
 
     err(HUX_LOG_INFO, "HUXDR> ReadAddressOffset() Marker area in PLC from %04xh to %04xh",
         static_cast<unsigned>(context->markerStart), static_cast<unsigned>(context->markerEnd));
-    return HUX_OK;
+    return EngineResult::kDone;
 }
 
 } // namespace hux

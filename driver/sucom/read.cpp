@@ -65,22 +65,34 @@ Attempt ReadAnswer(Transaction *t, int32_t attempt) {
 }
 
 constexpr TransactionKind kRead = {
-    kCmdRead,
-    nullptr,
-    ReadAnswer,
-    [](const char *address) { err(HUX_LOG_INFO, "HUXDR> DoRead() invalid block size '%s'", address); },
-    [] { err(HUX_LOG_INFO, "HUXDR> DoRead() reading start addr from PLC failed"); },
-    [](const char *address) {
-        err(HUX_LOG_INFO, "HUXDR> DoRead() read out of marker address space '%s'", address);
-    },
-    [](int32_t attempt, const char *address) {
-        err(HUX_LOG_INFO, "HUXDR> DoRead() error sending data, retry %d '%s'", attempt, address);
-    },
+    .command = kCmdRead,
+    .prepare = nullptr,
+    .answer = ReadAnswer,
+    .logBlockSize =
+        [](const char *address) { err(HUX_LOG_INFO, "HUXDR> DoRead() invalid block size '%s'", address); },
+    .logDiscoveryFailed = [] { err(HUX_LOG_INFO, "HUXDR> DoRead() reading start addr from PLC failed"); },
+    .logOutOfRange =
+        [](const char *address) {
+            err(HUX_LOG_INFO, "HUXDR> DoRead() read out of marker address space '%s'", address);
+        },
+    .logSendFailed =
+        [](int32_t attempt, const char *address) {
+            err(HUX_LOG_INFO, "HUXDR> DoRead() error sending data, retry %d '%s'", attempt, address);
+        },
 };
 
-int32_t DoRead(ComContext *context, GateTransfer *transfer, bool single, bool wholeValue, uint16_t *value) {
-    Transaction t{context, transfer, single, wholeValue, 0, {}, false};
-    const int32_t result = RunTransaction(kRead, &t);
+EngineResult DoRead(ComContext *context, GateTransfer *transfer, bool single, bool wholeValue,
+                    uint16_t *value) {
+    Transaction t{
+        .context = context,
+        .transfer = transfer,
+        .single = single,
+        .wholeValue = wholeValue,
+        .value = 0,
+        .range = {},
+        .missed = false,
+    };
+    const EngineResult result = RunTransaction(kRead, &t);
     if (value != nullptr) {
         *value = t.value;
     }
@@ -89,28 +101,28 @@ int32_t DoRead(ComContext *context, GateTransfer *transfer, bool single, bool wh
 
 } // namespace
 
-int32_t SingleRead(ComContext *context, GateTransfer *transfer) {
-    const int32_t result = DoRead(context, transfer, true, false, nullptr);
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> SingleRead() , ret val is %d", result);
+EngineResult SingleRead(ComContext *context, GateTransfer *transfer) {
+    const EngineResult result = DoRead(context, transfer, true, false, nullptr);
+    if (result != EngineResult::kDone) {
+        err(HUX_LOG_INFO, "HUXDR> SingleRead() , ret val is %d", static_cast<int>(result));
     }
     return result;
 }
 
 // Logs as SingleRead does: to the host this is the single read it asked
 // for, done for a bit write.
-int32_t ReadWholeValue(ComContext *context, GateTransfer *transfer, uint16_t *value) {
-    const int32_t result = DoRead(context, transfer, true, true, value);
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> SingleRead() , ret val is %d", result);
+EngineResult ReadWholeValue(ComContext *context, GateTransfer *transfer, uint16_t *value) {
+    const EngineResult result = DoRead(context, transfer, true, true, value);
+    if (result != EngineResult::kDone) {
+        err(HUX_LOG_INFO, "HUXDR> SingleRead() , ret val is %d", static_cast<int>(result));
     }
     return result;
 }
 
-int32_t BlockRead(ComContext *context, GateTransfer *transfer) {
-    const int32_t result = DoRead(context, transfer, false, false, nullptr);
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> BlockRead(), ret val is %d", result);
+EngineResult BlockRead(ComContext *context, GateTransfer *transfer) {
+    const EngineResult result = DoRead(context, transfer, false, false, nullptr);
+    if (result != EngineResult::kDone) {
+        err(HUX_LOG_INFO, "HUXDR> BlockRead(), ret val is %d", static_cast<int>(result));
     }
     return result;
 }

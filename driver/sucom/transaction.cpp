@@ -42,30 +42,30 @@ void SettleInput(uint32_t port, uint8_t *scratch) {
 }
 
 // The checks before anything of the transaction goes on the line, in their
-// order; prepare runs between discovery and the range. 0 when the attempts
-// may begin, with the range set.
-int32_t Open(const TransactionKind &kind, Transaction *t) {
+// order; prepare runs between discovery and the range. kDone when the
+// attempts may begin, with the range set.
+EngineResult Open(const TransactionKind &kind, Transaction *t) {
     ComContext *context = t->context;
     GateTransfer *transfer = t->transfer;
     if (context->port == 0) {
-        return HUX_REFUSED;
+        return EngineResult::kRefused;
     }
     // A block longer than the frame areas can carry, or empty, is refused
     // before anything goes on the line.
     if (!t->single && !BlockCountValid(transfer)) {
         kind.logBlockSize(transfer->address);
-        return HUX_REFUSED;
+        return EngineResult::kRefused;
     }
     if (context->markerEnd == 0) {
         DrainInput(context->port);
-        if (ReadAddressOffset(context) != HUX_OK) {
+        if (ReadAddressOffset(context) != EngineResult::kDone) {
             kind.logDiscoveryFailed();
-            return HUX_FAILED;
+            return EngineResult::kFailed;
         }
     }
     if (kind.prepare != nullptr) {
-        const int32_t prepared = kind.prepare(t);
-        if (prepared != HUX_OK) {
+        const EngineResult prepared = kind.prepare(t);
+        if (prepared != EngineResult::kDone) {
             return prepared;
         }
     }
@@ -74,9 +74,9 @@ int32_t Open(const TransactionKind &kind, Transaction *t) {
     }
     if (!GateRangeOf(context, transfer, t->single, &t->range)) {
         kind.logOutOfRange(transfer->address);
-        return HUX_REFUSED;
+        return EngineResult::kRefused;
     }
-    return HUX_OK;
+    return EngineResult::kDone;
 }
 
 } // namespace
@@ -101,14 +101,14 @@ bool GateRangeOf(const ComContext *context, const GateTransfer *transfer, bool s
     return true;
 }
 
-int32_t RunTransaction(const TransactionKind &kind, Transaction *t) {
-    const int32_t opened = Open(kind, t);
-    if (opened != HUX_OK) {
+EngineResult RunTransaction(const TransactionKind &kind, Transaction *t) {
+    const EngineResult opened = Open(kind, t);
+    if (opened != EngineResult::kDone) {
         return opened;
     }
     const uint32_t port = t->context->port;
     uint8_t *tx = TxFrame(t->context);
-    int32_t result = HUX_FAILED;
+    EngineResult result = EngineResult::kFailed;
     for (int32_t attempt = 1; attempt <= kAttempts; ++attempt) {
         DrainInput(port);
         BuildRangeRequest(tx, kind.command, t->range.first, t->range.last);
@@ -117,7 +117,7 @@ int32_t RunTransaction(const TransactionKind &kind, Transaction *t) {
             continue;
         }
         if (kind.answer(t, attempt) == Attempt::kDone) {
-            result = HUX_OK;
+            result = EngineResult::kDone;
             break;
         }
     }

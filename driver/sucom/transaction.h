@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/host/huxdrvr.h"
+#include "driver/sucom/engine.h"
 
 namespace hux {
 
@@ -46,9 +47,9 @@ enum class Attempt { kDone, kFailed };
 struct TransactionKind {
     uint8_t command; // of the range request
     // Runs after discovery and before the range is checked, and fixes what
-    // every attempt sends; a result other than 0 ends the transaction. Null
-    // when there is nothing to fix.
-    int32_t (*prepare)(Transaction *transaction);
+    // every attempt sends; a result other than kDone ends the transaction.
+    // Null when there is nothing to fix.
+    EngineResult (*prepare)(Transaction *transaction);
     // The rest of one attempt once the range request is on the line:
     // receive, judge, deliver or send on. Logs its own failures.
     Attempt (*answer)(Transaction *transaction, int32_t attempt);
@@ -63,15 +64,15 @@ struct TransactionKind {
 };
 
 // Runs one transaction: no port, a bad block count, failed discovery or a
-// range outside the marker area end it at once (1, 1, 2, 1); otherwise up to
-// six attempts, each preceded by a drain. 0 when an attempt got through,
-// 2 when none did.
-int32_t RunTransaction(const TransactionKind &kind, Transaction *transaction);
+// range outside the marker area end it at once (kRefused, kRefused, kFailed,
+// kRefused); otherwise up to six attempts, each preceded by a drain. kDone
+// when an attempt got through, kFailed when none did.
+EngineResult RunTransaction(const TransactionKind &kind, Transaction *transaction);
 
 // A single read of the gate's whole byte or word, bit or not, into *value
 // (sign-extended for a signed byte); the host's buffer is not touched. The
 // read half of a bit write: logs as SingleRead does.
-int32_t ReadWholeValue(ComContext *context, GateTransfer *transfer, uint16_t *value);
+EngineResult ReadWholeValue(ComContext *context, GateTransfer *transfer, uint16_t *value);
 
 // The single-value word: the little-endian 16 bits at byte offset 2 of the
 // host's value buffer.

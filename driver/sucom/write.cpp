@@ -18,24 +18,24 @@ uint16_t WithBit(uint16_t word, int32_t bit, uint16_t requested) {
 
 // Fixes the value a single write sends, once; every attempt sends the same
 // data. A bit cannot be written alone: its whole byte or word is read first.
-int32_t PrepareWrite(Transaction *t) {
+EngineResult PrepareWrite(Transaction *t) {
     if (!t->single) {
-        return HUX_OK;
+        return EngineResult::kDone;
     }
     GateTransfer *transfer = t->transfer;
     const uint16_t requested = LoadSingleValue(transfer);
     t->value = requested;
     const int32_t bit = transfer->gateAddr.bit;
     if (bit == -1) {
-        return HUX_OK;
+        return EngineResult::kDone;
     }
     uint16_t word = 0;
-    if (ReadWholeValue(t->context, transfer, &word) != HUX_OK) {
+    if (ReadWholeValue(t->context, transfer, &word) != EngineResult::kDone) {
         err(HUX_LOG_INFO, "HUXDR> DoWrite() SingleRead for read-modify-write failed '%s'", transfer->address);
-        return HUX_FAILED;
+        return EngineResult::kFailed;
     }
     t->value = WithBit(word, bit, requested);
-    return HUX_OK;
+    return EngineResult::kDone;
 }
 
 // Which acknowledgement a write attempt waits for.
@@ -107,38 +107,50 @@ Attempt WriteAnswer(Transaction *t, int32_t attempt) {
 }
 
 constexpr TransactionKind kWrite = {
-    kCmdWriteAsk,
-    PrepareWrite,
-    WriteAnswer,
-    [](const char *address) { err(HUX_LOG_INFO, "HUXDR> DoWrite() invalid block size '%s'", address); },
-    [] { err(HUX_LOG_INFO, "HUXDR> DoWrite() reading start addr from PLC failed"); },
-    [](const char *address) {
-        err(HUX_LOG_INFO, "HUXDR> DoWrite() write out of marker address space '%s'", address);
-    },
-    [](int32_t attempt, const char *address) {
-        err(HUX_LOG_INFO, "HUXDR> DoWrite() error sending write request, retry %d '%s'", attempt, address);
-    },
+    .command = kCmdWriteAsk,
+    .prepare = PrepareWrite,
+    .answer = WriteAnswer,
+    .logBlockSize =
+        [](const char *address) { err(HUX_LOG_INFO, "HUXDR> DoWrite() invalid block size '%s'", address); },
+    .logDiscoveryFailed = [] { err(HUX_LOG_INFO, "HUXDR> DoWrite() reading start addr from PLC failed"); },
+    .logOutOfRange =
+        [](const char *address) {
+            err(HUX_LOG_INFO, "HUXDR> DoWrite() write out of marker address space '%s'", address);
+        },
+    .logSendFailed =
+        [](int32_t attempt, const char *address) {
+            err(HUX_LOG_INFO, "HUXDR> DoWrite() error sending write request, retry %d '%s'", attempt,
+                address);
+        },
 };
 
-int32_t DoWrite(ComContext *context, GateTransfer *transfer, bool single) {
-    Transaction t{context, transfer, single, false, 0, {}, false};
+EngineResult DoWrite(ComContext *context, GateTransfer *transfer, bool single) {
+    Transaction t{
+        .context = context,
+        .transfer = transfer,
+        .single = single,
+        .wholeValue = false,
+        .value = 0,
+        .range = {},
+        .missed = false,
+    };
     return RunTransaction(kWrite, &t);
 }
 
 } // namespace
 
-int32_t SingleWrite(ComContext *context, GateTransfer *transfer) {
-    const int32_t result = DoWrite(context, transfer, true);
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> SingleWrite() , ret val is %d", result);
+EngineResult SingleWrite(ComContext *context, GateTransfer *transfer) {
+    const EngineResult result = DoWrite(context, transfer, true);
+    if (result != EngineResult::kDone) {
+        err(HUX_LOG_INFO, "HUXDR> SingleWrite() , ret val is %d", static_cast<int>(result));
     }
     return result;
 }
 
-int32_t BlockWrite(ComContext *context, GateTransfer *transfer) {
-    const int32_t result = DoWrite(context, transfer, false);
-    if (result != HUX_OK) {
-        err(HUX_LOG_INFO, "HUXDR> BlockWrite() , ret val is %d", result);
+EngineResult BlockWrite(ComContext *context, GateTransfer *transfer) {
+    const EngineResult result = DoWrite(context, transfer, false);
+    if (result != EngineResult::kDone) {
+        err(HUX_LOG_INFO, "HUXDR> BlockWrite() , ret val is %d", static_cast<int>(result));
     }
     return result;
 }

@@ -25,7 +25,7 @@ class Discovery : public EngineTest {
 
 TEST_F(Discovery, ReadsBothBounds) {
     plc.SetArea(0x0200, 0x1002);
-    ASSERT_EQ(ReadAddressOffset(&context), HUX_OK);
+    ASSERT_EQ(ReadAddressOffset(&context), EngineResult::kDone);
     EXPECT_EQ(context.markerStart, 0x0200);
     EXPECT_EQ(context.markerEnd, 0x1000);
     const std::vector<Bytes> sent = {{0x0C, 0x07, 0x82, 0x00, 0x40, 0x00, 0x41, 0x84},
@@ -53,7 +53,7 @@ TEST_F(Discovery, EndBoundWraps) {
     for (const Case &c : cases) {
         testlog::Clear();
         plc.SetArea(c.startWord, c.endWord);
-        ASSERT_EQ(ReadAddressOffset(&context), HUX_OK);
+        ASSERT_EQ(ReadAddressOffset(&context), EngineResult::kDone);
         EXPECT_EQ(context.markerStart, c.startWord);
         EXPECT_EQ(context.markerEnd, c.markerEnd);
         EXPECT_EQ(testlog::Texts(), std::vector<std::string>{c.message});
@@ -64,7 +64,7 @@ TEST_F(Discovery, EndBoundWraps) {
 TEST_F(Discovery, ByteCountNotExamined) {
     plc.SetArea(0x0200, 0x1002);
     plc.Fail(Fault::WrongCount, 2);
-    EXPECT_EQ(ReadAddressOffset(&context), HUX_OK);
+    EXPECT_EQ(ReadAddressOffset(&context), EngineResult::kDone);
     EXPECT_EQ(context.markerStart, 0x0200);
     EXPECT_EQ(context.markerEnd, 0x1000);
 }
@@ -74,7 +74,7 @@ TEST_F(Discovery, StaleInputIsReadAsTheReply) {
     device->Queue(plc::ReadReply({0x12, 0x34}, 2));
     plc.Fail(Fault::Silent); // the real answer to the first request never comes
     plc.SetArea(0x0200, 0x1002);
-    EXPECT_EQ(ReadAddressOffset(&context), HUX_OK);
+    EXPECT_EQ(ReadAddressOffset(&context), EngineResult::kDone);
     EXPECT_EQ(context.markerStart, 0x1234);
     EXPECT_EQ(context.markerEnd, 0x1000);
 }
@@ -106,7 +106,7 @@ TEST_F(Discovery, FailureInEitherExchange) {
             plc.Pass(c.exchange - 1);
             plc.Fail(c.fault);
         }
-        EXPECT_EQ(ReadAddressOffset(&context), HUX_FAILED);
+        EXPECT_EQ(ReadAddressOffset(&context), EngineResult::kFailed);
         EXPECT_EQ(context.markerStart, c.exchange == 1 ? 0xA5A5 : 0x0200);
         EXPECT_EQ(context.markerEnd, 0x5A5A);
         const std::vector<std::string> lrc = {"HUXDR> Receive() LRC error"};

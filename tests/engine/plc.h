@@ -244,7 +244,7 @@ class EngineTest : public ::testing::Test {
     void Gate(const char *text, int32_t count = 1, int32_t valueKind = 0) {
         GateDef def{};
         def.address = text;
-        ASSERT_EQ(hux::Parse(&def), HUX_OK) << text;
+        ASSERT_EQ(hux::Parse(&def), hux::ParseResult::kAccepted) << text;
         transfer.address = text;
         transfer.gateAddr = def.gateAddr;
         transfer.valueKind = valueKind;
