@@ -30,6 +30,9 @@ struct Options {
     int count = 0;           // poll rounds, 0: until interrupted
     bool blockGiven = false; // parse --block N: the block parser
     int32_t blockSize = 0;
+    // The options given that only some commands take (--signed, --json,
+    // --raw, --interval, --count, --block), as named on the command line.
+    std::vector<std::string> commandOptions;
     SimOptions sim;
 };
 
@@ -49,6 +52,13 @@ bool PreparePort(Host &host);
 
 // "65 (0x41)", "-2 (0xFE)", "4660 (0x1234)", "1 (0x1)".
 std::string FormatValue(const Gate &gate, uint16_t value, int32_t valueKind);
+// The number a single read's value stands for: a byte read with value
+// type 1 is signed, everything else unsigned. JSON shows this number.
+int ValueNumber(const Gate &gate, uint16_t value, int32_t valueKind);
+// What a single read with `valueKind` gives back once `written` is in the
+// gate: a byte keeps only its low 8 bits (the driver writes no more), which
+// value type 1 sign-extends; bits and words come back as written.
+uint16_t ReadBack(const Gate &gate, uint16_t written, int32_t valueKind);
 // The value for a single write: a bit takes 0 or 1, a byte -128..255, a word
 // -32768..65535 (decimal or 0x hexadecimal).
 bool ParseValue(const Gate &gate, const std::string &text, uint16_t *value, std::string *error);

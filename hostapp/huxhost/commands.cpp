@@ -222,15 +222,13 @@ int CmdRead(Host &host, const std::vector<std::string> &args) {
         if (host.opt.json) {
             Json item = {{"gate", g.text}, {"result", r}};
             if (r == HUX_OK) {
-                const int shown =
-                    !g.IsBit() && !g.IsWord() && host.opt.valueKind == 1 ? static_cast<int16_t>(v) : v;
                 char h[8];
                 std::snprintf(h, sizeof h,
                               g.IsBit()    ? "0x%X"
                               : g.IsWord() ? "0x%04X"
                                            : "0x%02X",
                               g.IsBit() || g.IsWord() ? v : v & 0xFF);
-                item["value"] = shown;
+                item["value"] = ValueNumber(g, v, host.opt.valueKind);
                 item["hex"] = h;
             }
             report.items.push_back(item);
@@ -283,11 +281,15 @@ int CmdWrite(Host &host, const std::vector<std::string> &args) {
         if (r != HUX_OK) {
             exitCode = kExitOpFailed;
         }
+        // The value as a read of the gate (with the same --signed) shows it.
+        const uint16_t stored = ReadBack(gates[i], values[i], host.opt.valueKind);
         if (host.opt.json) {
-            report.items.push_back({{"gate", gates[i].text}, {"value", values[i]}, {"result", r}});
+            report.items.push_back({{"gate", gates[i].text},
+                                    {"value", ValueNumber(gates[i], stored, host.opt.valueKind)},
+                                    {"result", r}});
         } else {
             std::printf("%-10s := %s  %s\n", gates[i].text.c_str(),
-                        FormatValue(gates[i], values[i], 0).c_str(),
+                        FormatValue(gates[i], stored, host.opt.valueKind).c_str(),
                         r == HUX_OK ? "ok" : ResultText(r).c_str());
         }
     }
@@ -327,9 +329,18 @@ Json BlockJson(const Gate &gate, long long count, int32_t r, bool withData,
 int CmdBlockRead(Host &host, const std::vector<std::string> &args) {
     Report report(host);
     long long count = 0;
-    if (args.size() != 2 || !ParseInt(args[1], -1000, 1000, &count)) {
+    if (args.size() != 2) {
         std::fprintf(stderr,
                      "huxhost: block-read GATE COUNT (bytes for MB, words for MW: at most 64 bytes)\n");
+        return kExitUsage;
+    }
+    // The driver's block parser takes counts below 1; a transfer of them
+    // reads nothing, so they are the user's mistake.
+    if (!ParseInt(args[1], 1, 1000000, &count)) {
+        std::fprintf(stderr,
+                     "huxhost: block-read: COUNT is the number of bytes (MB) or words (MW) to read, 1 or "
+                     "more, not '%s'\n",
+                     args[1].c_str());
         return kExitUsage;
     }
     Gate g{args[0], {}};
@@ -414,7 +425,7 @@ PollRound ReadRound(Host &host, const std::vector<Gate> &gates) {
         round.table += line;
         Json item = {{"gate", g.text}, {"result", r}};
         if (r == HUX_OK) {
-            item["value"] = v;
+            item["value"] = ValueNumber(g, v, host.opt.valueKind);
         }
         round.results.push_back(item);
     }

@@ -111,6 +111,11 @@ bool Lab::Available() {
     return true;
 }
 
+bool Lab::CheckFault(const std::string &rule, std::string *error) {
+    ps4sim::FaultRule parsed;
+    return ps4sim::ParseFault(rule, &parsed, error);
+}
+
 bool Lab::Start(int which, const SimOptions &options, std::string *driverName, std::string *error) {
     if (sims_[which]) {
         *driverName = names_[which];
@@ -250,6 +255,10 @@ Lab::Lab() = default;
 Lab::~Lab() = default;
 bool Lab::Available() {
     return false;
+}
+// Without the simulated controller no rule is used; --port refuses them.
+bool Lab::CheckFault(const std::string &, std::string *) {
+    return true;
 }
 bool Lab::Start(int, const SimOptions &, std::string *, std::string *error) {
     *error = "no embedded simulated controller on this platform: give --port";

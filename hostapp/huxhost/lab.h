@@ -32,6 +32,9 @@ class Lab {
     Lab();
     ~Lab();
     static bool Available();
+    // Whether `rule` is a fault rule the simulated controller takes (as
+    // ps4sim --fault); false with the reason in `error`.
+    static bool CheckFault(const std::string &rule, std::string *error);
 
     // Starts simulator `which` (0 or 1) and returns the name the driver opens.
     bool Start(int which, const SimOptions &options, std::string *driverName, std::string *error);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,7 +63,7 @@ const char kHelp[] =
     "  --port DEVICE        the controller's port, as the driver names it: ttyUSB0\n"
     "                       (/dev/ttyUSB0), /dev/ttyS1, COM1 (/dev/ttyS0); at most 11\n"
     "                       characters. Default: the embedded simulated controller.\n"
-    "  --baud N             line rate (default 9600)\n"
+    "  --baud N             line rate, 1 to 65535 (default 9600)\n"
     "  --data-bits N        data bits (default 8)\n"
     "  --stop-bits CODE     0 one, 1 one and a half, 2 two (default 0)\n"
     "  --parity P           none, odd, even, mark, space or the code 0-4 (default none)\n"
@@ -70,13 +71,14 @@ const char kHelp[] =
     "  --flags HEX          the line-control flags word the host keeps in the context,\n"
     "                       used when the port is reopened (default 0303: DTR and RTS on;\n"
     "                       the cold start always uses 0303)\n"
-    "  --signed             byte gates are signed (value type 1)\n"
+    "  --signed             byte gates are signed (value type 1): read, write, poll\n"
     "\n"
     "Output:\n"
     "  --log-level N        show the driver's log lines of level N and above (default 8:\n"
     "                       all; 32: only the two error lines)\n"
     "  -q, --quiet          show no driver log lines\n"
     "  --json               one JSON object per command on stdout, log lines included\n"
+    "                       (all commands but script and demo)\n"
     "  --raw                in script transcripts, do not mask handles, the driver's\n"
     "                       build date and port names\n"
     "  --driver PATH        the driver library (default ../lib/libhuxdrvr.so beside\n"
@@ -91,6 +93,9 @@ const char kHelp[] =
     "  --sim-protect A-B    the controller refuses writes to A..B (hexadecimal addresses)\n"
     "  --sim-poke HEX=BB,.. put bytes into its memory first (marker byte 0 is at 1000)\n"
     "  --sim-pace           pace the line at --baud, 10 bits a byte\n"
+    "\n"
+    "The options that only some commands use (--signed, --json, --raw, --block,\n"
+    "--interval, --count) are refused by the others.\n"
     "\n"
     "Exit status: 0 all went well, 1 the driver refused or failed an operation,\n"
     "2 a usage error or an address the driver refuses, 3 the driver or the port\n"
@@ -222,33 +227,57 @@ void AddLineOptions(CLI::App &app, hh::Options &o) {
         o.flags = HexWord(v, "the flags word is hexadecimal, 0000 to FFFF");
         o.flagsGiven = true;
     });
-    Flag(app, "--signed", [&o] { o.valueKind = 1; });
+    Flag(app, "--signed", [&o] {
+        o.valueKind = 1;
+        o.commandOptions.push_back("--signed");
+    });
 }
 
 void AddOutputOptions(CLI::App &app, hh::Options &o) {
     Value(app, "--log-level",
           [&o](const std::string &v) { o.logLevel = static_cast<int>(IntIn(v, 0, 1000, "bad log level")); });
     Flag(app, "-q,--quiet", [&o] { o.logLevel = 1000; });
-    Flag(app, "--json", [&o] { o.json = true; });
-    Flag(app, "--raw", [&o] { o.raw = true; });
+    Flag(app, "--json", [&o] {
+        o.json = true;
+        o.commandOptions.push_back("--json");
+    });
+    Flag(app, "--raw", [&o] {
+        o.raw = true;
+        o.commandOptions.push_back("--raw");
+    });
     Value(app, "--driver", [&o](const std::string &v) { o.driver = v; });
 }
 
 void AddCommandOptions(CLI::App &app, hh::Options &o) {
     Value(app, "--interval", [&o](const std::string &v) {
-        o.intervalMs = static_cast<int>(IntIn(v, 0, 3600000, "the interval is in milliseconds"));
+        o.intervalMs = static_cast<int>(
+            IntIn(v, 0, 3600000, "--interval is 0 to 3600000 milliseconds, not '" + v + "'"));
+        o.commandOptions.push_back("--interval");
     });
-    Value(app, "--count",
-          [&o](const std::string &v) { o.count = static_cast<int>(IntIn(v, 0, 100000000, "bad count")); });
+    Value(app, "--count", [&o](const std::string &v) {
+        o.count = static_cast<int>(
+            IntIn(v, 0, 100000000,
+                  "--count is a number of rounds, 0 (until Ctrl-C) to 100000000, not '" + v + "'"));
+        o.commandOptions.push_back("--count");
+    });
+    // Any size, as the driver's block parser is asked to judge it.
     Value(app, "--block", [&o](const std::string &v) {
-        o.blockSize = static_cast<int32_t>(IntIn(v, -1000000, 1000000, "bad block size"));
+        o.blockSize = static_cast<int32_t>(
+            IntIn(v, -1000000, 1000000, "--block is a whole number, -1000000 to 1000000, not '" + v + "'"));
         o.blockGiven = true;
+        o.commandOptions.push_back("--block");
     });
 }
 
 void AddSimOptions(CLI::App &app, hh::SimOptions &sim) {
     Value(app, "--sim-trace", [&sim](const std::string &v) { sim.trace = v; });
-    Value(app, "--sim-fault", [&sim](const std::string &v) { sim.faults.push_back(v); });
+    Value(app, "--sim-fault", [&sim](const std::string &v) {
+        std::string error;
+        if (!hh::Lab::CheckFault(v, &error)) {
+            throw UsageError(error);
+        }
+        sim.faults.push_back(v);
+    });
     Value(app, "--sim-random", [&sim](const std::string &v) { sim.randomRate = FaultRate(v); });
     Value(app, "--sim-seed", [&sim](const std::string &v) {
         sim.seed = static_cast<uint64_t>(IntIn(v, 0, 1LL << 40, "bad seed"));
@@ -292,6 +321,35 @@ std::optional<int> ParseCommandLine(int argc, char **argv, hh::Options &o,
     return std::nullopt;
 }
 
+// The options each command takes of those that only some use; the port,
+// line, log, driver and simulator options belong to the session and every
+// command takes them.
+const std::map<std::string, std::vector<std::string>> kCommandOptions = {
+    {"demo", {}},
+    {"info", {"--json"}},
+    {"parse", {"--json", "--block"}},
+    {"read", {"--json", "--signed"}},
+    {"write", {"--json", "--signed"}},
+    {"block-read", {"--json"}},
+    {"block-write", {"--json"}},
+    {"poll", {"--json", "--signed", "--interval", "--count"}},
+    {"script", {"--raw"}},
+};
+
+// The first option given that `command` does not use, or "".
+std::string UnusedOption(const std::string &command, const std::vector<std::string> &given) {
+    const auto takes = kCommandOptions.find(command);
+    if (takes == kCommandOptions.end()) {
+        return ""; // an unknown command, reported as such
+    }
+    for (const std::string &option : given) {
+        if (std::find(takes->second.begin(), takes->second.end(), option) == takes->second.end()) {
+            return option;
+        }
+    }
+    return "";
+}
+
 bool SimOptionsGiven(const hh::SimOptions &sim) {
     return !sim.faults.empty() || !sim.trace.empty() || sim.randomRate > 0 || !sim.protect.empty() ||
            !sim.pokes.empty() || sim.pace;
@@ -313,6 +371,9 @@ int Run(hh::Host &host, const std::vector<std::string> &positional) {
     }
     if (command == "demo" && !args.empty()) {
         return Usage("demo takes no arguments");
+    }
+    if (const std::string unused = UnusedOption(command, host.opt.commandOptions); !unused.empty()) {
+        return Usage(command + " does not take " + unused);
     }
     if (!hh::LoadDriver(host)) {
         return hh::kExitSetup;

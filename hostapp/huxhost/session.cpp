@@ -145,7 +145,9 @@ int32_t Session::SingleWrite(const Gate &gate, uint16_t value) {
 }
 
 int32_t Session::BlockRead(const Gate &gate, int32_t count, std::vector<uint8_t> *bytes) {
-    const size_t n = static_cast<size_t>(count) * (gate.IsWord() ? 2 : 1);
+    // A count below 1 still goes to the driver (a script may ask it that)
+    // and gives back no bytes.
+    const size_t n = count > 0 ? static_cast<size_t>(count) * (gate.IsWord() ? 2 : 1) : 0;
     std::vector<uint8_t> buffer(n < HUX_MAX_BLOCK_BYTES ? HUX_MAX_BLOCK_BYTES : n);
     GateTransfer t{};
     t.address = gate.text.c_str();

@@ -94,6 +94,21 @@ std::string FormatValue(const Gate &gate, uint16_t value, int32_t valueKind) {
     return b;
 }
 
+int ValueNumber(const Gate &gate, uint16_t value, int32_t valueKind) {
+    if (!gate.IsBit() && !gate.IsWord() && valueKind == 1) {
+        return static_cast<int16_t>(value);
+    }
+    return value;
+}
+
+uint16_t ReadBack(const Gate &gate, uint16_t written, int32_t valueKind) {
+    if (gate.IsBit() || gate.IsWord()) {
+        return written;
+    }
+    const uint8_t byte = static_cast<uint8_t>(written & 0xFF);
+    return valueKind == 1 ? static_cast<uint16_t>(static_cast<int8_t>(byte)) : byte;
+}
+
 bool ParseValue(const Gate &gate, const std::string &text, uint16_t *value, std::string *error) {
     long long v = 0;
     if (gate.IsBit()) {

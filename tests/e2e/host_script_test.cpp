@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -163,6 +164,118 @@ TEST(HostCli, CommandLineMistakesAreNamed) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         const Outcome run = Huxhost(c.args, true);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
+    }
+}
+
+TEST(HostCli, CountsBelowOneAreUsageErrors) {
+    struct Case {
+        const char *args;
+        const char *output; // a piece of stderr
+    } cases[] = {
+        {"block-read MB00000 -1", "huxhost: block-read: COUNT is the number of bytes (MB) or words (MW) to "
+                                  "read, 1 or more, not '-1'"},
+        {"block-read MB00000 0", "1 or more, not '0'"},
+        {"block-read MW00000 -5", "1 or more, not '-5'"},
+        {"block-read MB00000 x", "1 or more, not 'x'"},
+        {"poll MB00012 --count -1", "huxhost: --count is a number of rounds, 0 (until Ctrl-C) to 100000000"},
+        {"--sim-fault 3:drop*0 read MB00012", "huxhost: fault '3:drop*0': bad repeat count"},
+        {"--sim-fault 3:drop*-1 read MB00012", "huxhost: fault '3:drop*-1': bad repeat count"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome run = Huxhost(std::string("-q ") + c.args, true);
+        EXPECT_EQ(run.exitCode, 2) << run.out;
+        EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
+    }
+}
+
+// A script hands the driver whatever count its line gives; the driver
+// refuses the counts below 1.
+TEST(HostCli, ScriptPassesCountsBelowOneToTheDriver) {
+    const std::string path =
+        ::testing::TempDir() + "huxhost_block_counts_" + std::to_string(getpid()) + ".hux";
+    std::ofstream(path) << "start\nblock-read MB00000 0\nblock-read MB00000 -1\nblock-read MW00000 -5\nend\n";
+    const Outcome run = Huxhost("script '" + path + "'");
+    std::remove(path.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    for (const char *expected :
+         {"MB00000 x0 -> 1 refused", "MB00000 x-1 -> 1 refused", "MW00000 x-5 -> 1 refused",
+          "log 8 HUXDR> DoRead() invalid block size 'MW00000'"}) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
+}
+
+// A write shows the value as a read of the gate (with the same --signed)
+// then shows it, in text and in JSON alike.
+TEST(HostCli, WritesShowTheValueAReadGivesBack) {
+    struct Case {
+        const char *options; // besides -q
+        const char *write;   // GATE=VALUE
+        const char *poke;    // the bytes the write leaves, for the read
+        const char *shown;   // the value as text
+        const char *json;    // the value in JSON
+    } cases[] = {
+        {"", "MB00012=-128", "100C=80", "128 (0x80)", "128"},
+        {"--signed", "MB00012=-128", "100C=80", "-128 (0x80)", "-128"},
+        {"--signed", "MB00012=200", "100C=C8", "-56 (0xC8)", "-56"},
+        {"", "MB00012=0xFF", "100C=FF", "255 (0xFF)", "255"},
+        {"--signed", "MB00012=127", "100C=7F", "127 (0x7F)", "127"},
+        {"", "MW00040=-1", "1028=FF,FF", "65535 (0xFFFF)", "65535"},
+        {"--signed", "MW00040=-2", "1028=FE,FF", "65534 (0xFFFE)", "65534"},
+        {"--signed", "MB00012.7=1", "100C=80", "1 (0x1)", "1"},
+    };
+    for (const Case &c : cases) {
+        const std::string write = c.write;
+        const std::string gate = write.substr(0, write.find('='));
+        const std::string options = std::string("-q ") + c.options + " ";
+        SCOPED_TRACE(options + write);
+        char padded[16];
+        std::snprintf(padded, sizeof padded, "%-10s", gate.c_str());
+
+        const Outcome text = Huxhost(options + "write " + write);
+        EXPECT_EQ(text.exitCode, 0);
+        EXPECT_EQ(text.out, std::string(padded) + " := " + c.shown + "  ok\n");
+        const Outcome json = Huxhost(options + "--json write " + write);
+        EXPECT_NE(json.out.find("{\"gate\":\"" + gate + "\",\"value\":" + c.json + ",\"result\":0}"),
+                  std::string::npos)
+            << json.out;
+
+        const std::string poked = options + "--sim-poke " + c.poke + " ";
+        const Outcome read = Huxhost(poked + "read " + gate);
+        EXPECT_EQ(read.out, std::string(padded) + " = " + c.shown + "\n");
+        const Outcome poll = Huxhost(poked + "--json poll " + gate + " --count 1 --interval 0");
+        EXPECT_NE(poll.out.find("{\"gate\":\"" + gate + "\",\"result\":0,\"value\":" + c.json + "}"),
+                  std::string::npos)
+            << poll.out;
+    }
+}
+
+TEST(HostCli, CommandsRefuseOptionsTheyDoNotUse) {
+    struct Case {
+        const char *args;
+        int exitCode;
+        const char *output; // a piece of stdout and stderr
+    } cases[] = {
+        {"read MB00012 --count 5", 2, "huxhost: read does not take --count (see huxhost --help)"},
+        {"read MB00012 --interval 5", 2, "huxhost: read does not take --interval"},
+        {"write MB00012=1 --block 2", 2, "huxhost: write does not take --block"},
+        {"info --signed", 2, "huxhost: info does not take --signed"},
+        {"parse MB00012 --count 1", 2, "huxhost: parse does not take --count"},
+        {"block-read MB00000 2 --signed", 2, "huxhost: block-read does not take --signed"},
+        {"block-write MB00000 1 --raw", 2, "huxhost: block-write does not take --raw"},
+        {"poll MB00012 --count 1 --block 1", 2, "huxhost: poll does not take --block"},
+        {"script none.hux --json", 2, "huxhost: script does not take --json"},
+        {"demo --signed", 2, "huxhost: demo does not take --signed"},
+        // The command's own options, and the session's, are taken.
+        {"--json parse MB00100 --block 8", 0, "{\"gate\":\"MB00100\",\"result\":0,"},
+        {"--baud 19200 --parity even --signed --sim-poke 100C=FF read MB00012", 0, "MB00012    = -1 (0xFF)"},
+        {"frobnicate --count 1", 2, "unknown command 'frobnicate'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome run = Huxhost(std::string("-q ") + c.args, true);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
         EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
     }
