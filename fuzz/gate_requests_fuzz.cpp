@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "hostapp/huxgate/config.h"
-#include "hostapp/huxgate/gateway.h"
-#include "hostapp/huxgate/mbap.h"
+#include <memory>
+
+#include "hostapp/huxgate/core/cache.h"
+#include "hostapp/huxgate/core/config.h"
+#include "hostapp/huxgate/modbus/mbap.h"
+#include "hostapp/huxgate/modbus/modbus_config.h"
+#include "hostapp/huxgate/modbus/modbus_tables.h"
 
 namespace {
 
@@ -64,45 +68,71 @@ port = "y"
   gate = "MB00000"
 )";
 
-hg::Config MakeConfig() {
+namespace mb = hg::modbus;
+
+struct Parsed {
     hg::Config config;
-    std::string error;
-    Check(hg::ParseConfig(kConfig, "fuzz", hg::ParseGateLocally, &config, &error));
-    return config;
+    mb::Settings modbus;
+};
+
+const Parsed &Configuration() {
+    static const Parsed parsed = [] {
+        Parsed p;
+        mb::ModbusConfig front(&p.modbus);
+        std::string error;
+        Check(hg::ParseConfig(kConfig, "fuzz", hg::ParseGateLocally, {&front}, &p.config, &error));
+        return p;
+    }();
+    return parsed;
 }
+
+// The Modbus tables over fresh caches, as huxgate holds them.
+struct Gateway {
+    std::vector<std::unique_ptr<hg::MarkerCache>> caches;
+    std::unique_ptr<mb::Tables> tables;
+
+    explicit Gateway(const Parsed &p) {
+        std::vector<const hg::MarkerCache *> views;
+        for (const hg::ControllerConfig &c : p.config.controllers) {
+            caches.push_back(std::make_unique<hg::MarkerCache>(c));
+            views.push_back(caches.back().get());
+        }
+        tables = std::make_unique<mb::Tables>(p.config, p.modbus, views);
+    }
+};
 
 // The answer to frame `f` as the server sends it (a write as confirmed),
 // and its form checked.
-void CheckAnswer(const hg::MbapFrame &f, const hg::Decision &d) {
+void CheckAnswer(const mb::MbapFrame &f, const mb::Decision &d) {
     std::vector<uint8_t> out;
-    if (d.kind == hg::Decision::kException) {
-        hg::AppendException(&out, f.transaction, f.unit, f.pdu[0], d.exception);
-    } else if (d.kind == hg::Decision::kRead) {
-        hg::AppendReadAnswer(&out, f.transaction, f.unit, d.function, d.values);
+    if (d.kind == mb::Decision::kException) {
+        mb::AppendException(&out, f.transaction, f.unit, f.pdu[0], d.exception);
+    } else if (d.kind == mb::Decision::kRead) {
+        mb::AppendReadAnswer(&out, f.transaction, f.unit, d.function, d.values);
     } else {
-        hg::AppendAnswer(&out, f.transaction, f.unit, f.pdu, 5);
+        mb::AppendAnswer(&out, f.transaction, f.unit, f.pdu, 5);
     }
-    Check(out.size() >= 9 && out.size() <= hg::kMaxAduBytes);
+    Check(out.size() >= 9 && out.size() <= mb::kMaxAduBytes);
     Check((out[0] << 8 | out[1]) == f.transaction && out[2] == 0 && out[3] == 0);
     Check(static_cast<size_t>(out[4] << 8 | out[5]) + 6 == out.size() && out[6] == f.unit);
-    if (d.kind == hg::Decision::kException) {
+    if (d.kind == mb::Decision::kException) {
         Check(out.size() == 9 && out[7] == (f.pdu[0] | 0x80) && out[8] == d.exception);
-    } else if (d.kind == hg::Decision::kRead) {
+    } else if (d.kind == mb::Decision::kRead) {
         Check(out[7] == f.pdu[0] && out[8] + 9u == out.size());
     } else {
         Check(out.size() == 12 && out[7] == f.pdu[0]);
     }
 }
 
-void CheckDecision(const hg::Config &config, hg::Gateway &gateway, uint8_t unit, const uint8_t *pdu,
-                   const hg::Decision &d, int64_t now) {
+void CheckDecision(const hg::Config &config, Gateway &gateway, uint8_t unit, const uint8_t *pdu,
+                   const mb::Decision &d, int64_t now) {
     switch (d.kind) {
-    case hg::Decision::kException:
-        Check(d.exception == hg::kIllegalFunction || d.exception == hg::kIllegalAddress ||
-              d.exception == hg::kIllegalValue || d.exception == hg::kPathUnavailable ||
-              d.exception == hg::kTargetFailed);
+    case mb::Decision::kException:
+        Check(d.exception == mb::kIllegalFunction || d.exception == mb::kIllegalAddress ||
+              d.exception == mb::kIllegalValue || d.exception == mb::kPathUnavailable ||
+              d.exception == mb::kTargetFailed);
         return;
-    case hg::Decision::kRead:
+    case mb::Decision::kRead:
         Check(d.function >= 1 && d.function <= 4);
         Check(d.values.size() == d.count && d.count >= 1);
         Check(static_cast<uint32_t>(d.address) + d.count <= 65536);
@@ -112,7 +142,7 @@ void CheckDecision(const hg::Config &config, hg::Gateway &gateway, uint8_t unit,
             }
         }
         return;
-    case hg::Decision::kWrite:
+    case mb::Decision::kWrite:
         break;
     }
     Check(d.function == 5 || d.function == 6 || d.function == 15 || d.function == 16);
@@ -127,15 +157,15 @@ void CheckDecision(const hg::Config &config, hg::Gateway &gateway, uint8_t unit,
         if (op.area == 'W') {
             Check(op.bytes.size() % 2 == 0 && op.offset % 2 == 0 && op.bit < 0);
         }
-        gateway.StoreWrite(d.controller, op);
+        gateway.caches[static_cast<size_t>(d.controller)]->StoreWrite(op);
     }
     // Written values read back from a fresh cache.
     const bool bits = d.function == 5 || d.function == 15;
     const uint8_t read[5] = {static_cast<uint8_t>(bits ? 1 : 3), static_cast<uint8_t>(d.address >> 8),
                              static_cast<uint8_t>(d.address), static_cast<uint8_t>(d.count >> 8),
                              static_cast<uint8_t>(d.count)};
-    const hg::Decision back = gateway.Handle(unit, read, sizeof read, now);
-    if (back.kind == hg::Decision::kRead) {
+    const mb::Decision back = gateway.tables->Handle(unit, read, sizeof read, now);
+    if (back.kind == mb::Decision::kRead) {
         for (uint32_t i = 0; i < d.count; ++i) {
             uint16_t expected = 0;
             if (d.function == 5) {
@@ -149,7 +179,7 @@ void CheckDecision(const hg::Config &config, hg::Gateway &gateway, uint8_t unit,
             Check(back.values[i] == expected);
         }
     } else {
-        Check(back.exception == hg::kTargetFailed); // only a stale cache keeps it from being read
+        Check(back.exception == mb::kTargetFailed); // only a stale cache keeps it from being read
     }
 }
 
@@ -159,16 +189,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    static const hg::Config config = MakeConfig();
-    hg::Gateway gateway(config);
+    const Parsed &parsed = Configuration();
+    const hg::Config &config = parsed.config;
+    Gateway gateway(parsed);
     const int64_t now = 1000000;
     // Poll all, some or none of the blocks; the rest stays never read.
     for (size_t c = 0; c < config.controllers.size(); ++c) {
-        const auto &blocks = gateway.Blocks(static_cast<int>(c));
+        const auto &blocks = gateway.caches[c]->Blocks();
         for (size_t i = 0; i < blocks.size(); ++i) {
             if ((data[0] >> (i % 8) & 1) == 0) {
                 std::vector<uint8_t> bytes(blocks[i].bytes, static_cast<uint8_t>(i * 37 + 11));
-                gateway.StoreBlock(static_cast<int>(c), i, bytes.data(), now - (data[0] & 0x80 ? 1000 : 0));
+                gateway.caches[c]->StoreBlock(i, bytes.data(), now - (data[0] & 0x80 ? 1000 : 0));
             }
         }
     }
@@ -176,22 +207,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t n = size - 1;
     size_t at = 0;
     for (;;) {
-        hg::MbapFrame f;
+        mb::MbapFrame f;
         std::string why;
-        const hg::Cut cut = hg::CutFrame(stream + at, n - at, &f, &why);
-        if (cut == hg::Cut::kBad) {
+        const mb::Cut cut = mb::CutFrame(stream + at, n - at, &f, &why);
+        if (cut == mb::Cut::kBad) {
             Check(!why.empty());
             return 0;
         }
-        if (cut == hg::Cut::kNeedMore) {
+        if (cut == mb::Cut::kNeedMore) {
             return 0;
         }
-        Check(f.pdu == stream + at + hg::kMbapHeaderBytes && f.pduBytes >= 1 && f.pduBytes <= 253);
-        Check(f.frameBytes == f.pduBytes + hg::kMbapHeaderBytes && at + f.frameBytes <= n);
+        Check(f.pdu == stream + at + mb::kMbapHeaderBytes && f.pduBytes >= 1 && f.pduBytes <= 253);
+        Check(f.frameBytes == f.pduBytes + mb::kMbapHeaderBytes && at + f.frameBytes <= n);
         // The PDU alone, so that a read past its end is caught.
         const std::vector<uint8_t> pdu(f.pdu, f.pdu + f.pduBytes);
         f.pdu = pdu.data();
-        const hg::Decision d = gateway.Handle(f.unit, pdu.data(), pdu.size(), now);
+        const mb::Decision d = gateway.tables->Handle(f.unit, pdu.data(), pdu.size(), now);
         CheckAnswer(f, d);
         CheckDecision(config, gateway, f.unit, pdu.data(), d, now);
         at += f.frameBytes;

@@ -18,7 +18,8 @@
 
 namespace {
 
-const char kUsage[] =
+// The usage, in pieces around the lines made from the fault kinds.
+const char kUsageTop[] =
     "Usage: ps4sim [options]\n"
     "\n"
     "Serves a simulated PS4-201-MM1 controller on a new pseudo-terminal (default)\n"
@@ -52,8 +53,9 @@ const char kUsage[] =
     "  --nack-code HEX      the refusal code (default 15)\n"
     "  --fault RULE         a scripted fault, repeatable (below)\n"
     "  --random RATE        give each answer a random fault with probability RATE (0..1)\n"
-    "  --seed N             seed of the random faults (default 1)\n"
-    "  --random-kinds LIST  kinds to draw from (default drop,short,corrupt,lrc,count,nack,noise)\n"
+    "  --seed N             seed of the random faults (default 1)\n";
+
+const char kUsageMiddle[] =
     "\n"
     "Trace:\n"
     "  --trace FILE|-       one decoded line per frame to FILE, or - for stderr\n"
@@ -63,23 +65,39 @@ const char kUsage[] =
     "\n"
     "Fault RULE: [WHEN:]KIND[=ARG][*TIMES]\n"
     "  WHEN   any (the default), read (a read request), permit (a write request),\n"
-    "         data (a write data frame), or N: the N-th frame received, from 1\n"
-    "  KIND   drop             send no answer\n"
-    "         short[=N]        send only the first N bytes (default all but the last)\n"
-    "         corrupt[=I]      flip byte I (default: the first data byte of a reply,\n"
-    "                          the acknowledgement byte otherwise)\n"
-    "         lrc              flip the last byte (a reply's LRC)\n"
-    "         count[=K]        put K in a reply's byte count (default one more) and\n"
-    "                          keep its LRC right\n"
-    "         nack[=CODE]      refuse with CODE (default the refusal code); a refused\n"
-    "                          write request or data frame writes nothing\n"
-    "         noise[=N]        send N noise bytes before the answer (default 3)\n"
-    "         delay[=MS]       send the answer MS later (default 200)\n"
-    "  TIMES  apply to that many matching frames (default 1)\n"
-    "  e.g.   --fault read:drop*6   --fault permit:nack=0x15   --fault 3:lrc\n"
-    "\n"
-    "Except for nack, a fault changes only the answer: the controller still does\n"
-    "what the frame asked (a write whose confirmation is dropped is written).\n";
+    "         data (a write data frame), or N: the N-th frame received, from 1\n";
+
+const char kUsageEnd[] = "  TIMES  apply to that many matching frames (default 1)\n"
+                         "  e.g.   --fault read:drop*6   --fault permit:nack=0x15   --fault 3:lrc\n"
+                         "\n"
+                         "Except for nack, a fault changes only the answer: the controller still does\n"
+                         "what the frame asked (a write whose confirmation is dropped is written).\n";
+
+// A fault kind in the usage: "short[=N]" and what it does, wrapped.
+std::string KindUsage(const ps4sim::FaultKindInfo &k, bool first) {
+    constexpr size_t kTextColumn = 26; // where the descriptions start
+    constexpr size_t kWidth = 80;
+    std::string line = std::string(first ? "  KIND   " : "         ") + k.name;
+    std::string text = k.does;
+    if (k.argName != nullptr) {
+        line += std::string("[=") + k.argName + "]";
+        text += std::string(" (default ") +
+                (k.byDefault != nullptr ? k.byDefault : std::to_string(k.defaultArg)) + ")";
+    }
+    text += k.more;
+    line.resize(std::max(line.size() + 1, kTextColumn), ' ');
+    return line + ps4sim::WrapHelpText(text, line.size(), kTextColumn, kWidth);
+}
+
+std::string Usage() {
+    std::string s = kUsageTop;
+    s += "  --random-kinds LIST  kinds to draw from (default " + ps4sim::FaultKindNames(",", true) + ")\n";
+    s += kUsageMiddle;
+    for (const ps4sim::FaultKindInfo &k : ps4sim::kFaultKinds) {
+        s += KindUsage(k, &k == &ps4sim::kFaultKinds[0]);
+    }
+    return s + kUsageEnd;
+}
 
 ps4sim::Simulator *gSim = nullptr;
 
@@ -309,7 +327,7 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Settings &s) {
     try {
         app.parse(argc, argv);
     } catch (const HelpAsked &) {
-        std::fputs(kUsage, stdout);
+        std::fputs(Usage().c_str(), stdout);
         return 0;
     } catch (const UsageError &e) {
         return Fail(e.what());

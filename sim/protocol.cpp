@@ -123,27 +123,8 @@ void FrameParser::Scan(size_t endOffset, std::vector<ParsedItem> &out) {
 // ---------------------------------------------------------------- faults
 
 const char *FaultName(FaultKind kind) {
-    switch (kind) {
-    case FaultKind::None:
-        return "none";
-    case FaultKind::Drop:
-        return "drop";
-    case FaultKind::Short:
-        return "short";
-    case FaultKind::Corrupt:
-        return "corrupt";
-    case FaultKind::Lrc:
-        return "lrc";
-    case FaultKind::Count:
-        return "count";
-    case FaultKind::Nack:
-        return "nack";
-    case FaultKind::Noise:
-        return "noise";
-    case FaultKind::Delay:
-        return "delay";
-    }
-    return "?";
+    const FaultKindInfo *info = FindFaultKind(kind);
+    return info != nullptr ? info->name : "none";
 }
 
 std::string FaultText(const Fault &fault) {
@@ -155,19 +136,6 @@ std::string FaultText(const Fault &fault) {
 }
 
 namespace {
-
-bool KindFromName(const std::string &name, FaultKind *kind) {
-    static const FaultKind kAll[] = {FaultKind::Drop,  FaultKind::Short, FaultKind::Corrupt,
-                                     FaultKind::Lrc,   FaultKind::Count, FaultKind::Nack,
-                                     FaultKind::Noise, FaultKind::Delay};
-    for (FaultKind k : kAll) {
-        if (name == FaultName(k)) {
-            *kind = k;
-            return true;
-        }
-    }
-    return false;
-}
 
 bool ParseNumber(const std::string &text, long long maxValue, long long *value) {
     if (text.empty()) {
@@ -221,15 +189,19 @@ bool ParseFault(const std::string &text, FaultRule *rule, std::string *error) {
     }
     const auto eq = rest.find('=');
     const std::string name = rest.substr(0, eq);
-    if (!KindFromName(name, &r.fault.kind)) {
-        *error = "fault '" + text + "': unknown kind '" + name +
-                 "' (drop, short, corrupt, lrc, count, nack, noise, delay)";
+    const FaultKindInfo *info = FindFaultKind(name);
+    if (info == nullptr) {
+        *error = "fault '" + text + "': unknown kind '" + name + "' (" + FaultKindNames(", ") + ")";
         return false;
     }
+    r.fault.kind = info->kind;
     if (eq != std::string::npos) {
+        if (info->argName == nullptr) {
+            *error = "fault '" + text + "': " + info->name + " takes no value";
+            return false;
+        }
         long long arg = 0;
-        const long long maxArg = r.fault.kind == FaultKind::Delay ? 600000 : 255;
-        if (!ParseNumber(rest.substr(eq + 1), maxArg, &arg)) {
+        if (!ParseNumber(rest.substr(eq + 1), info->maxArg, &arg)) {
             *error = "fault '" + text + "': bad value";
             return false;
         }
@@ -245,12 +217,12 @@ bool ParseFaultKinds(const std::string &text, std::vector<FaultKind> *kinds, std
     while (pos <= text.size()) {
         const size_t comma = std::min(text.find(',', pos), text.size());
         const std::string name = text.substr(pos, comma - pos);
-        FaultKind k{};
-        if (!KindFromName(name, &k)) {
+        const FaultKindInfo *info = FindFaultKind(name);
+        if (info == nullptr) {
             *error = "unknown fault kind '" + name + "'";
             return false;
         }
-        kinds->push_back(k);
+        kinds->push_back(info->kind);
         pos = comma + 1;
     }
     return true;
@@ -354,22 +326,30 @@ Fault Controller::PickFault(const Frame &frame, uint64_t seq) {
         const double r = static_cast<double>(NextRandom() >> 11) * (1.0 / 9007199254740992.0);
         const uint64_t pick = NextRandom();
         if (r < config_.randomRate) {
-            static const FaultKind kDefault[] = {FaultKind::Drop, FaultKind::Short, FaultKind::Corrupt,
-                                                 FaultKind::Lrc,  FaultKind::Count, FaultKind::Nack,
-                                                 FaultKind::Noise};
+            static const std::vector<FaultKind> kDefault = [] {
+                std::vector<FaultKind> kinds;
+                for (const FaultKindInfo &k : kFaultKinds) {
+                    if (k.random) {
+                        kinds.push_back(k.kind);
+                    }
+                }
+                return kinds;
+            }();
+            const std::vector<FaultKind> &kinds =
+                config_.randomKinds.empty() ? kDefault : config_.randomKinds;
             Fault f;
-            if (config_.randomKinds.empty()) {
-                f.kind = kDefault[pick % (sizeof kDefault / sizeof kDefault[0])];
-            } else {
-                f.kind = config_.randomKinds[pick % config_.randomKinds.size()];
-            }
+            f.kind = kinds[pick % kinds.size()];
             return f;
         }
     }
     return Fault{};
 }
 
-void Controller::ApplyFault(const Fault &f, bool isReply, Answer &a) {
+void Controller::ApplyFault(const Fault &fault, bool isReply, Answer &a) {
+    Fault f = fault;
+    if (const FaultKindInfo *info = FindFaultKind(f.kind); info != nullptr && f.arg < 0) {
+        f.arg = info->defaultArg;
+    }
     Bytes &b = a.bytes;
     switch (f.kind) {
     case FaultKind::None:
@@ -407,7 +387,7 @@ void Controller::ApplyFault(const Fault &f, bool isReply, Answer &a) {
         return;
     case FaultKind::Noise: {
         static const uint8_t kNoise[] = {0xFF, 0x55, 0xAA, 0x00, 0x3C, 0xC3};
-        const size_t n = f.arg >= 0 ? static_cast<size_t>(f.arg) : 3;
+        const size_t n = static_cast<size_t>(f.arg);
         Bytes noise;
         for (size_t i = 0; i < n; ++i) {
             noise.push_back(kNoise[i % sizeof kNoise]);
@@ -416,7 +396,7 @@ void Controller::ApplyFault(const Fault &f, bool isReply, Answer &a) {
         return;
     }
     case FaultKind::Delay:
-        a.delayMs = f.arg >= 0 ? f.arg : 200;
+        a.delayMs = f.arg;
         return;
     }
 }

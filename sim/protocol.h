@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/fault_kinds.h"
+
 namespace ps4sim {
 
 using Bytes = std::vector<uint8_t>;
@@ -72,8 +74,6 @@ class FrameParser {
     Bytes buf_;
 };
 
-// What goes wrong with one answer.
-enum class FaultKind { None, Drop, Short, Corrupt, Lrc, Count, Nack, Noise, Delay };
 // Which frames a queued rule waits for.
 enum class FaultTarget { Any, Read, Permit, Data };
 
@@ -96,7 +96,7 @@ struct FaultRule {
 bool ParseFault(const std::string &text, FaultRule *rule, std::string *error);
 const char *FaultName(FaultKind kind);
 std::string FaultText(const Fault &fault);
-// "drop,short,corrupt,lrc,count,nack,noise" (delay only when asked for).
+// Names from kFaultKinds, comma-separated: "drop,nack,delay".
 bool ParseFaultKinds(const std::string &text, std::vector<FaultKind> *kinds, std::string *error);
 
 // A range the controller refuses to have written: [first, last].
@@ -120,7 +120,7 @@ struct Config {
     // Random faults: each answer gets one with this probability.
     double randomRate = 0.0;
     uint64_t seed = 1;
-    std::vector<FaultKind> randomKinds; // empty: the default set
+    std::vector<FaultKind> randomKinds; // empty: the kinds kFaultKinds marks random
     // A partial frame is dropped after this long without a byte.
     int frameTimeoutMs = 100;
     // Line pacing at `baud` with 10 bits a byte.

@@ -1,7 +1,8 @@
-// huxgate: serves the marker memory of PS4-201-MM1 controllers to Modbus TCP
-// clients, through the driver library, as configured in a TOML file.
+// huxgate: serves the marker memory of PS4-201-MM1 controllers to network
+// clients (Modbus TCP), through the driver library, as configured in a TOML
+// file. main reads the file with every front's part, starts the core's
+// lines and the fronts, waits for SIGINT or SIGTERM and stops them.
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,18 +10,20 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "hostapp/client/library.h"
+#include "hostapp/client/session.h"
 #include "hostapp/huxgate/address.h"
-#include "hostapp/huxgate/config.h"
-#include "hostapp/huxgate/controller.h"
-#include "hostapp/huxgate/gateway.h"
-#include "hostapp/huxgate/log.h"
-#include "hostapp/huxgate/server.h"
-#include "hostapp/huxhost/platform.h"
+#include "hostapp/huxgate/core/config.h"
+#include "hostapp/huxgate/core/core.h"
+#include "hostapp/huxgate/core/front.h"
+#include "hostapp/huxgate/core/log.h"
+#include "hostapp/huxgate/modbus/modbus_front.h"
 
 #if defined(HUXGATE_WITH_SIM)
 #include "sim/simulator.h"
@@ -29,12 +32,6 @@
 namespace {
 
 enum Exit { kExitOk = 0, kExitUsage = 2, kExitSetup = 3 };
-
-std::atomic<bool> gStop{false};
-
-void OnSignal(int) {
-    gStop = true;
-}
 
 struct Options {
     std::string config;
@@ -45,69 +42,36 @@ struct Options {
     bool sim = false;
 };
 
-// The driver's parsers, with a context of their own (they use none).
+// The driver's parsers, with a session of their own (they need no port).
 struct Parser {
     HuxMainFn entry;
     bool operator()(const std::string &text, bool bit, GateAddr *addr, std::string *why) const {
-        ComContext context{};
-        GateDef def{};
-        def.address = text.c_str();
-        def.gateType = bit ? 6 : 0;
-        DriverRequest request{};
-        request.context = &context;
-        request.op = HUX_OP_SINGLE_PARSE;
-        request.data = &def;
-        if (entry(&request) != HUX_OK) {
+        hc::Session session(entry);
+        session.SetLive([](const hc::LogLine &l) { hg::Log(l.level >= HUX_LOG_ERROR ? hg::Level::Error : hg::Level::Info, l.text); },
+                        false);
+        hc::Gate gate{text, {}};
+        if (session.ParseSingle(gate, bit ? HUX_GATE_DIGITAL : HUX_GATE_ANALOG) != HUX_OK) {
             *why = "the driver does not accept it";
             return false;
         }
-        *addr = def.gateAddr;
+        *addr = gate.addr;
         return true;
     }
 };
 
-std::string Describe(const hg::MapEntry &m) {
-    const uint32_t last = m.address + m.count - 1;
-    std::string line = "  " + std::string(hg::TableName(m.table)) + " " + std::to_string(m.address);
-    if (m.count > 1) {
-        line += ".." + std::to_string(last);
-    }
-    line += " <- " + m.gate;
-    if (m.count > 1) {
-        const std::string end =
-            hg::IsBitTable(m.table)
-                ? hg::GateText('B', m.LastByte(),
-                               static_cast<int>((static_cast<uint32_t>(m.bit) + m.count - 1) % 8))
-                : hg::GateText(m.area, m.area == 'W' ? m.LastByte() - 1 : m.LastByte());
-        line += ".." + end;
-    }
-    return line;
-}
+// The fronts of this build; each reads its own part of the file.
+struct Fronts {
+    hg::modbus::ModbusFront modbus;
 
-void PrintPlan(const hg::Gateway &gateway) {
-    const hg::Config &config = gateway.GetConfig();
-    const hg::HostPort listen{config.server.host, config.server.port};
-    std::printf("listen %s, at most %d clients%s, idle timeout %d s, request timeout %d ms\n",
-                listen.Text().c_str(), config.server.maxClients, config.server.readOnly ? ", read only" : "",
-                config.server.idleTimeoutS, config.server.requestTimeoutMs);
-    for (size_t i = 0; i < config.controllers.size(); ++i) {
-        const hg::ControllerConfig &c = config.controllers[i];
-        std::printf("controller %s: unit %d, port %s, %u baud, timeout %d0 ms, poll every %d ms, "
-                    "stale after %d ms, writes dropped after %d ms\n",
-                    c.name.c_str(), c.unit, c.port.c_str(), c.settings.baud, c.timeout, c.pollMs, c.maxAgeMs,
-                    c.writeTimeoutMs);
-        for (const hg::MapEntry &m : c.maps) {
-            std::printf("%s\n", Describe(m).c_str());
+    std::vector<hg::Front *> All() { return {&modbus}; }
+    std::vector<hg::FrontConfig *> Configurations() {
+        std::vector<hg::FrontConfig *> out;
+        for (hg::Front *f : All()) {
+            out.push_back(&f->Configuration());
         }
-        uint32_t wire = 0;
-        const auto &blocks = gateway.Blocks(static_cast<int>(i));
-        for (const hg::PollBlock &b : blocks) {
-            wire += hg::WireBytes(b);
-            std::printf("  poll block %s, %u bytes\n", hg::GateText('B', b.offset).c_str(), b.bytes);
-        }
-        std::printf("  poll cycle: %zu block reads, %u bytes on the line\n", blocks.size(), wire);
+        return out;
     }
-}
+};
 
 bool ReadFile(const std::string &path, std::string *text, std::string *why) {
     struct stat st {};
@@ -138,7 +102,8 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Options &opt) {
     app.add_option("--driver", opt.driver,
                    "the driver library (default: ../lib/libhuxdrvr.so beside huxgate, else "
                    "libhuxdrvr.so from the library path)");
-    app.add_option("--listen", opt.listen, "ADDRESS:PORT instead of the file's listen (port 0: a free one)");
+    app.add_option("--listen", opt.listen,
+                   "HOST:PORT instead of the file's listen (IPv6 in brackets; port 0: a free one)");
     app.add_option("--log-level", opt.logLevel, "error, warning, info or debug (default info)")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     try {
@@ -151,10 +116,9 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Options &opt) {
 
 // Loads the driver and reads the configuration with its parsers; the exit
 // code on failure.
-std::optional<int> Load(const Options &opt, hh::DriverLibrary *library, hg::Config *config) {
+std::optional<int> Load(const Options &opt, hc::DriverLibrary *library, Fronts &fronts, hg::Config *config) {
     std::string error;
-    const std::string driverPath = opt.driver.empty() ? hh::DefaultDriverPath() : opt.driver;
-    if (!hh::LoadDriver(driverPath, library, &error)) {
+    if (!hc::LoadDriver(opt.driver, library, &error)) {
         hg::Log(hg::Level::Error, error);
         return kExitSetup;
     }
@@ -164,7 +128,7 @@ std::optional<int> Load(const Options &opt, hh::DriverLibrary *library, hg::Conf
         hg::Log(hg::Level::Error, "cannot read " + opt.config + ": " + why);
         return kExitUsage;
     }
-    if (!hg::ParseConfig(text, opt.config, Parser{library->entry}, config, &error)) {
+    if (!hg::ParseConfig(text, opt.config, Parser{library->entry}, fronts.Configurations(), config, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kExitUsage;
     }
@@ -174,26 +138,12 @@ std::optional<int> Load(const Options &opt, hh::DriverLibrary *library, hg::Conf
             std::fprintf(stderr, "--listen '%s': %s\n", opt.listen.c_str(), why.c_str());
             return kExitUsage;
         }
-        config->server.host = hp.host;
-        config->server.port = hp.port;
-        config->server.listenLine = 0;
+        fronts.modbus.OverrideListen(hp);
     }
-    return std::nullopt;
-}
-
-// The addresses to listen on; the exit code when the host does not resolve.
-std::optional<int> ResolveListen(const Options &opt, const hg::Config &config,
-                                 std::vector<hg::Endpoint> *endpoints) {
-    const hg::HostPort hp{config.server.host, config.server.port};
-    std::string why;
-    if (hg::Resolve(hp, true, endpoints, &why)) {
-        return std::nullopt;
+    if (fronts.modbus.Wanted(*config) && !fronts.modbus.Resolve(opt.config, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitUsage;
     }
-    const std::string where = config.server.listenLine > 0 && opt.listen.empty()
-                                  ? opt.config + ":" + std::to_string(config.server.listenLine) + ": listen"
-                                  : opt.listen.empty() ? "listen" : "--listen";
-    std::fprintf(stderr, "%s '%s': %s\n", where.c_str(), hp.Text().c_str(), why.c_str());
-    return kExitUsage;
     return std::nullopt;
 }
 
@@ -201,13 +151,16 @@ std::optional<int> ResolveListen(const Options &opt, const hg::Config &config,
 // controllers behind those that are asked to be simulated.
 struct Lines {
     std::vector<std::string> ports;
+    std::vector<bool> simulated;
 #if defined(HUXGATE_WITH_SIM)
     std::vector<std::unique_ptr<ps4sim::Simulator>> sims;
 #endif
 
     bool Open(const Options &opt, const hg::Config &config) {
         for (const hg::ControllerConfig &c : config.controllers) {
-            if (!opt.sim && c.port != "sim") {
+            const bool sim = opt.sim || c.port == "sim";
+            simulated.push_back(sim);
+            if (!sim) {
                 ports.push_back(c.port);
             } else if (!OpenSimulated(c)) {
                 return false;
@@ -245,77 +198,82 @@ struct Lines {
     }
 };
 
-using Controllers = std::vector<std::unique_ptr<hg::Controller>>;
-
 // --check: the plan, and a start of every simulated line (real lines are not
 // opened by a check).
-int CheckOnly(const hg::Gateway &gateway, const hg::Config &config, const Lines &lines,
-              Controllers &controllers) {
+int CheckOnly(Fronts &fronts, const hg::Config &config, const Lines &lines, hg::Core &core) {
     std::string error;
     int status = kExitOk;
-    PrintPlan(gateway);
+    for (hg::Front *front : fronts.All()) {
+        if (front->Wanted(config)) {
+            front->PrintPlan(config);
+        }
+    }
     bool started = false;
-    for (size_t i = 0; i < controllers.size(); ++i) {
-        if (lines.ports[i] == config.controllers[i].port) {
+    for (size_t i = 0; i < core.Size(); ++i) {
+        if (!lines.simulated[i]) {
             continue;
         }
         started = true;
-        if (!controllers[i]->Start(&error)) {
+        if (!core.Start(i, &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             status = kExitUsage;
         }
     }
-    if (started) { // a real line is not opened by a check: nothing to close or end then
-        for (auto &c : controllers) {
-            c->Stop();
-        }
-        controllers.back()->EndDriver();
+    if (started) { // nothing was opened otherwise: nothing to close or end
+        core.Stop();
+        core.End();
     }
     return status;
 }
 
-void CatchSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+// SIGINT and SIGTERM are taken by main alone, with sigwait: every thread
+// started after this has them blocked.
+sigset_t BlockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return set;
 }
 
 // Serves until a signal; the exit code.
-int Serve(hg::Gateway &gateway, const hg::Config &config, const std::vector<hg::Endpoint> &endpoints,
-          Controllers &controllers) {
+int Serve(const std::vector<hg::Front *> &fronts, const hg::Config &config, hg::Core &core,
+          const sigset_t &stopSignals) {
     std::string error;
-    CatchSignals();
-    hg::Server server(gateway, controllers);
-    if (!server.Listen(endpoints, &error)) {
-        hg::Log(hg::Level::Error, error);
-        return kExitSetup;
+    for (hg::Front *front : fronts) {
+        if (!front->Prepare(config, &error)) {
+            hg::Log(hg::Level::Error, error);
+            return kExitSetup;
+        }
     }
-    for (auto &c : controllers) {
-        if (!c->Start(&error)) {
+    for (size_t i = 0; i < core.Size(); ++i) {
+        if (!core.Start(i, &error)) {
             hg::Log(hg::Level::Error, error);
             return kExitUsage;
         }
     }
-    for (auto &c : controllers) {
-        c->Run();
+    core.Run();
+    for (hg::Front *front : fronts) {
+        front->Start(core);
     }
-    hg::Log(hg::Level::Info, "serving " + std::to_string(controllers.size()) + " controller" +
-                                 (controllers.size() == 1 ? "" : "s") + " on " + server.Addresses() +
-                                 (config.server.readOnly ? " (read only)" : ""));
-    server.Serve(gStop);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
     hg::Log(hg::Level::Info, "stopping");
-    for (auto &c : controllers) {
-        c->Stop();
-        if (c->Confirmations() > 0) {
-            hg::Log(hg::Level::Info, c->Name() + ": " + std::to_string(c->Confirmations()) +
+    for (hg::Front *front : fronts) {
+        front->Stop();
+    }
+    core.Stop();
+    for (size_t i = 0; i < core.Size(); ++i) {
+        const hg::Line &line = core.LineOf(i);
+        if (line.Confirmations() > 0) {
+            hg::Log(hg::Level::Info, line.Name() + ": " + std::to_string(line.Confirmations()) +
                                          " confirmation reads after missed answers");
         }
     }
     // The driver's end is one for the whole library: after every line is closed.
-    controllers.back()->EndDriver();
+    core.End();
     return kExitOk;
 }
 
@@ -326,36 +284,36 @@ int main(int argc, char **argv) {
     if (const std::optional<int> done = ParseCommandLine(argc, argv, opt)) {
         return *done;
     }
+    const sigset_t stopSignals = BlockStopSignals();
     hg::Level level = hg::Level::Info;
     hg::ParseLevel(opt.logLevel, &level);
     hg::SetLogLevel(level);
-    hg::CaptureDriverLog();
+    hc::SetUnclaimedLog([](const hc::LogLine &l) {
+        hg::Log(l.level >= HUX_LOG_ERROR ? hg::Level::Error : hg::Level::Info, l.text);
+    });
 
-    hh::DriverLibrary library;
+    hc::DriverLibrary library;
+    Fronts fronts;
     hg::Config config;
-    if (const std::optional<int> failed = Load(opt, &library, &config)) {
+    if (const std::optional<int> failed = Load(opt, &library, fronts, &config)) {
         return *failed;
     }
-    std::vector<hg::Endpoint> endpoints;
-    if (const std::optional<int> failed = ResolveListen(opt, config, &endpoints)) {
-        return *failed;
-    }
-    hg::Gateway gateway(config);
     Lines lines;
     if (!lines.Open(opt, config)) {
         return kExitSetup;
     }
-    hg::Driver driver{library.entry};
-    Controllers controllers;
-    for (size_t i = 0; i < config.controllers.size(); ++i) {
-        controllers.push_back(
-            std::make_unique<hg::Controller>(driver, gateway, static_cast<int>(i), lines.ports[i]));
+    std::vector<hg::Front *> wanted;
+    for (hg::Front *front : fronts.All()) {
+        if (front->Wanted(config)) {
+            wanted.push_back(front);
+        }
     }
-    if (opt.check) {
-        return CheckOnly(gateway, config, lines, controllers);
+    int status = kExitOk;
+    {
+        hg::Core core(config, library.entry, lines.ports);
+        status = opt.check ? CheckOnly(fronts, config, lines, core) : Serve(wanted, config, core, stopSignals);
     }
-    const int status = Serve(gateway, config, endpoints, controllers);
-    if (status != kExitOk) {
+    if (opt.check || status != kExitOk) {
         return status;
     }
     lines.Stop();

@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "driver/host/huxdrvr.h"
+#include "hostapp/client/session.h"
 #include "hostapp/huxhost/lab.h"
-#include "hostapp/huxhost/session.h"
 
 namespace hh {
+
+using hc::Gate;
+using hc::LogLine;
+using hc::ResultName;
+using hc::Session;
 
 // Exit codes.
 enum Exit { kExitOk = 0, kExitOpFailed = 1, kExitUsage = 2, kExitSetup = 3 };
@@ -21,7 +26,7 @@ struct Options {
     LineSettings settings{9600, 8, 0, 0};
     int32_t timeout = 100; // 10 ms units
     bool flagsGiven = false;
-    uint16_t flags = 0x0303;
+    uint16_t flags = HUX_FLAGS_DTR_RTS;
     int32_t valueKind = 0;
     int logLevel = 8; // driver log lines shown: this level and above
     bool json = false;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostapp/huxhost/app.h"
+#include "hostapp/client/port.h"
 #include "hostapp/huxhost/platform.h"
 
 namespace hh {
@@ -105,8 +106,9 @@ bool Start(Host &host, Report &report) {
     report.extra["markerEnd"] = c.markerEnd;
     if (r != HUX_OK) {
         if (!host.opt.json) {
-            std::fprintf(stderr, "huxhost: cannot open the port '%s' (ColdStart result %d)\n",
-                         host.port.c_str(), r);
+            const std::string why = hc::PortProblem(host.port);
+            std::fprintf(stderr, "huxhost: cannot open the port '%s' (ColdStart result %d)%s%s\n",
+                         host.port.c_str(), r, why.empty() ? "" : ": ", why.c_str());
         }
         return false;
     }

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "hostapp/huxhost/app.h"
+#include "sim/fault_kinds.h"
 
 namespace hh {
 const char *ScriptHelp();
@@ -20,7 +21,8 @@ const char *ScriptHelp();
 
 namespace {
 
-const char kHelp[] =
+// The help, in pieces around the lines made from the fault kinds.
+const char kHelpTop[] =
     "Usage: huxhost [options] COMMAND [arguments]\n"
     "\n"
     "The reference host of the HUXDRVR driver: it loads the driver, opens the\n"
@@ -85,10 +87,9 @@ const char kHelp[] =
     "                       huxhost, else libhuxdrvr.so from the library path)\n"
     "\n"
     "Embedded simulated controller (without --port):\n"
-    "  --sim-trace FILE|-   trace every frame on the line to FILE or stderr\n"
-    "  --sim-fault RULE     a fault, repeatable: [WHEN:]KIND[=ARG][*TIMES], WHEN any, read,\n"
-    "                       permit, data or a frame number; KIND drop, short, corrupt, lrc,\n"
-    "                       count, nack, noise, delay (see ps4sim --help)\n"
+    "  --sim-trace FILE|-   trace every frame on the line to FILE or stderr\n";
+
+const char kHelpEnd[] =
     "  --sim-random RATE    random faults with this probability per answer (--sim-seed N)\n"
     "  --sim-protect A-B    the controller refuses writes to A..B (hexadecimal addresses)\n"
     "  --sim-poke HEX=BB,.. put bytes into its memory first (marker byte 0 is at 1000)\n"
@@ -100,6 +101,18 @@ const char kHelp[] =
     "Exit status: 0 all went well, 1 the driver refused or failed an operation,\n"
     "2 a usage error or an address the driver refuses, 3 the driver or the port\n"
     "could not be loaded or opened.\n";
+
+std::string Help() {
+    constexpr size_t kTextColumn = 23; // where the options' descriptions start
+    constexpr size_t kWidth = 92;      // as wide as the widest lines above
+    return kHelpTop + std::string("  --sim-fault RULE     ") +
+           ps4sim::WrapHelpText(
+               "a fault, repeatable: [WHEN:]KIND[=ARG][*TIMES], WHEN any, read, permit, data or "
+               "a frame number; KIND " +
+                   ps4sim::FaultKindNames(", ") + " (see ps4sim --help)",
+               kTextColumn, kTextColumn, kWidth) +
+           kHelpEnd;
+}
 
 // A command line huxhost cannot follow; the text names what is wrong.
 struct UsageError : std::runtime_error {
@@ -304,7 +317,7 @@ std::optional<int> ParseCommandLine(int argc, char **argv, hh::Options &o,
     try {
         app.parse(argc, argv);
     } catch (const HelpAsked &help) {
-        std::fputs(help.script ? hh::ScriptHelp() : kHelp, stdout);
+        std::fputs(help.script ? hh::ScriptHelp() : Help().c_str(), stdout);
         return hh::kExitOk;
     } catch (const UsageError &e) {
         return Usage(e.what());
@@ -358,7 +371,7 @@ bool SimOptionsGiven(const hh::SimOptions &sim) {
 // Checks what the command needs before the driver is loaded, then runs it.
 int Run(hh::Host &host, const std::vector<std::string> &positional) {
     if (positional.empty()) {
-        std::fputs(kHelp, stderr);
+        std::fputs(Help().c_str(), stderr);
         return hh::kExitUsage;
     }
     if (!host.opt.port.empty() && SimOptionsGiven(host.opt.sim)) {

@@ -7,7 +7,7 @@
 namespace hh {
 
 bool LoadDriver(Host &host) {
-    std::string path = host.opt.driver.empty() ? DefaultDriverPath() : host.opt.driver;
+    std::string path = host.opt.driver.empty() ? hc::DefaultDriverPath() : host.opt.driver;
     std::string error;
     if (!host.session.Load(path, &error)) {
         std::fprintf(stderr, "huxhost: %s\n", error.c_str());

@@ -2,11 +2,13 @@
 // its answers, its faults, and serving a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -371,6 +373,103 @@ TEST(SimFaultRule, Grammar) {
         EXPECT_EQ(r.fault.arg, c.arg);
         EXPECT_EQ(r.times, c.times);
     }
+}
+
+// stdout and stderr of a shell command.
+std::string Output(const std::string &command) {
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return "";
+    }
+    std::string out;
+    char buf[512];
+    for (size_t n = 0; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) {
+        out.append(buf, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// The fault kinds come from one table: each is taken by its name, within its
+// range, the parser's complaint lists it, random faults draw it when the
+// table says so, and the help of ps4sim and of huxhost name it.
+TEST(SimFaultKinds, EachIsParsedByNameAndNamedInBothHelps) {
+    const std::string simHelp = Output(std::string("'") + PS4SIM + "' --help");
+    const std::string hostHelp = Output(std::string("'") + HUXHOST + "' --help");
+    // huxhost names the kinds in one sentence, wrapped over lines.
+    const size_t from = hostHelp.find("; KIND ");
+    const size_t to = hostHelp.find(" (see ps4sim --help)");
+    ASSERT_NE(from, std::string::npos) << hostHelp;
+    ASSERT_NE(to, std::string::npos) << hostHelp;
+    std::string hostKinds;
+    for (size_t i = from + 7; i < to; ++i) {
+        if (hostHelp[i] == '\n') {
+            while (i + 1 < to && hostHelp[i + 1] == ' ') {
+                ++i;
+            }
+            hostKinds += ' ';
+        } else {
+            hostKinds += hostHelp[i];
+        }
+    }
+
+    const size_t simKinds = simHelp.find("\n  KIND   ");
+    ASSERT_NE(simKinds, std::string::npos) << simHelp;
+
+    std::string all, randomSet;
+    for (const ps4sim::FaultKindInfo &k : ps4sim::kFaultKinds) {
+        const std::string name = k.name;
+        SCOPED_TRACE(name);
+        FaultRule r;
+        std::string error;
+        ASSERT_TRUE(ps4sim::ParseFault(name, &r, &error)) << error;
+        EXPECT_EQ(r.fault.kind, k.kind);
+        EXPECT_EQ(r.fault.arg, -1);
+        EXPECT_EQ(ps4sim::FaultName(k.kind), name);
+        if (k.argName != nullptr) {
+            ASSERT_TRUE(ps4sim::ParseFault(name + "=" + std::to_string(k.maxArg), &r, &error)) << error;
+            EXPECT_EQ(r.fault.arg, k.maxArg);
+            EXPECT_FALSE(ps4sim::ParseFault(name + "=" + std::to_string(k.maxArg + 1), &r, &error));
+        } else {
+            EXPECT_FALSE(ps4sim::ParseFault(name + "=0", &r, &error));
+        }
+        // ps4sim: a line of the KIND list, "name[=ARG]" and what the fault does.
+        const std::string usage = name + (k.argName != nullptr ? std::string("[=") + k.argName + "]" : "");
+        const size_t at = simHelp.find("   " + usage + " ", simKinds);
+        ASSERT_NE(at, std::string::npos) << simHelp;
+        const std::string line = simHelp.substr(at, simHelp.find('\n', at) - at);
+        EXPECT_NE(line.find(k.does), std::string::npos) << line;
+        all += (all.empty() ? "" : ", ") + name;
+        if (k.random) {
+            randomSet += (randomSet.empty() ? "" : ",") + name;
+        }
+    }
+    EXPECT_EQ(hostKinds, all);
+    EXPECT_NE(simHelp.find("--random-kinds LIST  kinds to draw from (default " + randomSet + ")\n"),
+              std::string::npos)
+        << simHelp;
+    FaultRule r;
+    std::string error;
+    EXPECT_FALSE(ps4sim::ParseFault("bogus", &r, &error));
+    EXPECT_NE(error.find("(" + all + ")"), std::string::npos) << error;
+
+    // Without a set of its own, random faults draw the table's random kinds, all of them.
+    std::set<std::string> drawn;
+    Controller c{ps4sim::Config{}};
+    c.SetRandom(1.0, 3, {});
+    for (uint64_t i = 1; i <= 400; ++i) {
+        const std::string verdict = Feed(c, Request(0x82, 0x1000, 0x1001), i).answer.tx.verdict;
+        ASSERT_EQ(verdict.rfind("fault ", 0), 0u) << verdict;
+        drawn.insert(verdict.substr(6, verdict.find_first_of("=,", 6) - 6));
+    }
+    std::string drawnSet;
+    for (const ps4sim::FaultKindInfo &k : ps4sim::kFaultKinds) {
+        if (drawn.count(k.name) != 0) {
+            drawnSet += (drawnSet.empty() ? "" : ",") + std::string(k.name);
+        }
+    }
+    EXPECT_EQ(drawnSet, randomSet);
+    EXPECT_EQ(drawn.size(), static_cast<size_t>(std::count(randomSet.begin(), randomSet.end(), ',') + 1));
 }
 
 // ------------------------------------------------------------------ on a pseudo-terminal

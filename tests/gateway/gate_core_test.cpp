@@ -1,16 +1,25 @@
 // The gateway's request and map logic without sockets or driver: the
-// configuration's checks, the poll blocks, and the decisions on requests.
+// configuration's checks (the core's and the Modbus front's), the poll
+// blocks, and the Modbus front's decisions on requests against the core's
+// marker caches.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "hostapp/huxgate/config.h"
-#include "hostapp/huxgate/gateway.h"
-#include "hostapp/huxgate/mbap.h"
+#include <memory>
+
+#include "hostapp/huxgate/core/cache.h"
+#include "hostapp/huxgate/core/config.h"
+#include "hostapp/huxgate/core/plan.h"
+#include "hostapp/huxgate/modbus/mbap.h"
+#include "hostapp/huxgate/modbus/modbus_config.h"
+#include "hostapp/huxgate/modbus/modbus_tables.h"
 
 namespace hg {
 namespace {
+
+using namespace modbus;
 
 const char kBase[] = R"([server]
 listen = "127.0.0.1:1502"
@@ -48,15 +57,56 @@ poll_ms = 100
   count = 3
 )";
 
-Config Parse(const std::string &text) {
-    Config config;
-    std::string error;
-    EXPECT_TRUE(ParseConfig(text, "gate.toml", ParseGateLocally, &config, &error)) << error;
-    return config;
+// The file as huxgate reads it: the core's part and the Modbus front's.
+struct Parsed {
+    Config core;
+    Settings modbus;
+    const ServerSettings &server = modbus.server;
+    const std::vector<ControllerConfig> &controllers = core.controllers;
+};
+
+bool ParseConfig(std::string_view text, const std::string &source, const GateParser &parseGate, Parsed *parsed,
+                 std::string *error) {
+    ModbusConfig front(&parsed->modbus);
+    return ParseConfig(text, source, parseGate, {&front}, &parsed->core, error);
 }
 
+std::unique_ptr<Parsed> Parse(const std::string &text) {
+    auto parsed = std::make_unique<Parsed>();
+    std::string error;
+    EXPECT_TRUE(ParseConfig(text, "gate.toml", ParseGateLocally, parsed.get(), &error)) << error;
+    return parsed;
+}
+
+// The Modbus tables over the caches of a parsed file, as huxgate holds them.
+class Gateway {
+  public:
+    explicit Gateway(std::unique_ptr<Parsed> parsed) : parsed_(std::move(parsed)) {
+        std::vector<const MarkerCache *> caches;
+        for (const ControllerConfig &c : parsed_->core.controllers) {
+            caches_.push_back(std::make_unique<MarkerCache>(c));
+            caches.push_back(caches_.back().get());
+        }
+        tables_ = std::make_unique<Tables>(parsed_->core, parsed_->modbus, caches);
+    }
+    Decision Handle(uint8_t unit, const uint8_t *pdu, size_t length, int64_t nowMs) const {
+        return tables_->Handle(unit, pdu, length, nowMs);
+    }
+    const std::vector<PollBlock> &Blocks(int c) const { return caches_[static_cast<size_t>(c)]->Blocks(); }
+    void StoreBlock(int c, size_t block, const uint8_t *data, int64_t nowMs) {
+        caches_[static_cast<size_t>(c)]->StoreBlock(block, data, nowMs);
+    }
+    void StoreWrite(int c, const WriteOp &op) { caches_[static_cast<size_t>(c)]->StoreWrite(op); }
+
+  private:
+    std::unique_ptr<Parsed> parsed_;
+    std::vector<std::unique_ptr<MarkerCache>> caches_;
+    std::unique_ptr<Tables> tables_;
+};
+
 TEST(GateConfig, ReadsTheExampleShape) {
-    const Config c = Parse(kBase);
+    const std::unique_ptr<Parsed> parsed = Parse(kBase);
+    const Parsed &c = *parsed;
     EXPECT_EQ(c.server.host, "127.0.0.1");
     EXPECT_EQ(c.server.port, 1502);
     EXPECT_EQ(c.server.maxClients, 16);
@@ -64,12 +114,12 @@ TEST(GateConfig, ReadsTheExampleShape) {
     const ControllerConfig &p = c.controllers[0];
     EXPECT_EQ(p.maxAgeMs, 300) << "three poll intervals";
     EXPECT_EQ(p.timeout, 100);
-    ASSERT_EQ(p.maps.size(), 5u);
-    EXPECT_EQ(p.maps[0].offset, 40u);
-    EXPECT_EQ(p.maps[0].LastByte(), 119u);
-    EXPECT_EQ(p.maps[3].table, Table::Coils);
-    EXPECT_EQ(p.maps[3].bit, 4);
-    EXPECT_EQ(p.maps[3].LastByte(), 14u) << "bits 12.4 to 14.7";
+    ASSERT_EQ(p.ranges.size(), 5u);
+    EXPECT_EQ(p.ranges[0].offset, 40u);
+    EXPECT_EQ(p.ranges[0].LastByte(), 119u);
+    EXPECT_EQ(c.modbus.controllers[0].maps[3].table, Table::Coils);
+    EXPECT_EQ(p.ranges[3].bit, 4);
+    EXPECT_EQ(p.ranges[3].LastByte(), 14u) << "bits 12.4 to 14.7";
     EXPECT_EQ(p.LastByte(), 203u);
 }
 
@@ -113,12 +163,12 @@ TEST(GateConfig, RefusesBadFilesWithTheLine) {
         const auto at = text.find(c.from);
         ASSERT_NE(at, std::string::npos) << c.from;
         text.replace(at, c.from.size(), c.to);
-        Config config;
+        Parsed config;
         std::string error;
         EXPECT_FALSE(ParseConfig(text, "gate.toml", ParseGateLocally, &config, &error)) << c.to;
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
     }
-    Config config;
+    Parsed config;
     std::string error;
     const std::string twice = std::string(kBase) +
                               "[[controller]]\nname = \"press1\"\nunit = 2\nport = \"x\"\n"
@@ -130,15 +180,15 @@ TEST(GateConfig, RefusesBadFilesWithTheLine) {
 }
 
 std::vector<PollBlock> Plan(const std::vector<std::pair<uint32_t, uint32_t>> &wordMaps) {
-    std::vector<MapEntry> maps;
+    std::vector<ServedRange> ranges;
     for (const auto &[offset, count] : wordMaps) {
-        MapEntry m;
-        m.area = 'W';
-        m.offset = offset;
-        m.count = count;
-        maps.push_back(m);
+        ServedRange r;
+        r.area = 'W';
+        r.offset = offset;
+        r.count = count;
+        ranges.push_back(r);
     }
-    return PlanPollBlocks(maps);
+    return PlanPollBlocks(ranges);
 }
 
 TEST(GatePollBlocks, CoalesceNearbyBytesIntoBlocksOfAtMost64) {

@@ -11,6 +11,8 @@ One output line per operation:
     wc ADDR 0|1            write one coil (function 5)
     wcs ADDR B...          write coils (function 15)
     rw ADDR N              read/write registers (function 23, not served)
+    rdi CODE OBJECT        read device identification (function 43/14, not served):
+                           "ok" or "exception N"
     stress CLIENTS REQUESTS ADDR V...
                            CLIENTS connections at once, each reading len(V)
                            holding registers from ADDR REQUESTS times:
@@ -20,6 +22,7 @@ import sys
 import threading
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.mei_message import ReadDeviceInformationRequest
 
 
 def outcome(response, values=None):
@@ -52,6 +55,9 @@ def run(client, unit, op, args):
             return outcome(client.readwrite_registers(read_address=a[0], read_count=a[1],
                                                       write_address=a[0], write_registers=[0],
                                                       slave=unit))
+        if op == "rdi":
+            return outcome(client.execute(ReadDeviceInformationRequest(read_code=a[0], object_id=a[1],
+                                                                       unit=unit)))
     except Exception as e:  # a lost answer or a closed connection
         return "error %s" % type(e).__name__
     return "error unknown operation %s" % op

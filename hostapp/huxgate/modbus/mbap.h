@@ -1,15 +1,15 @@
 // Modbus TCP framing: a request is cut from a connection's bytes by its MBAP
 // header's length alone, and answers are built with the header that names
 // the request they answer. No sockets here: the server and the fuzzer share it.
-#ifndef HUXGATE_MBAP_H
-#define HUXGATE_MBAP_H
+#ifndef HUXGATE_MODBUS_MBAP_H
+#define HUXGATE_MODBUS_MBAP_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace hg {
+namespace hg::modbus {
 
 constexpr size_t kMbapHeaderBytes = 7; // transaction, protocol, length, unit
 // The header's length counts the unit id and the PDU, which is at most 253 bytes.
@@ -47,6 +47,6 @@ void AppendException(std::vector<uint8_t> *out, uint16_t transaction, uint8_t un
 void AppendReadAnswer(std::vector<uint8_t> *out, uint16_t transaction, uint8_t unit, uint8_t function,
                       const std::vector<uint16_t> &values);
 
-} // namespace hg
+} // namespace hg::modbus
 
-#endif // HUXGATE_MBAP_H
+#endif // HUXGATE_MODBUS_MBAP_H

@@ -1,12 +1,12 @@
 // The Modbus TCP server: one thread, one poll loop over non-blocking
 // sockets. Each connection has a bounded buffer of request bytes and one of
 // answers; a request is taken when the whole frame its MBAP header announces
-// has arrived. Reads are answered from the gateway's cache at once, writes
-// are handed to the controllers and answered when they report back. A client
+// has arrived. Reads are answered from the core's caches at once, writes
+// are handed to the controllers' lines and answered when they report back. A client
 // that stops reading its answers, or sends a request too slowly, is closed:
 // it never holds up another.
-#ifndef HUXGATE_SERVER_H
-#define HUXGATE_SERVER_H
+#ifndef HUXGATE_MODBUS_SERVER_H
+#define HUXGATE_MODBUS_SERVER_H
 
 #include <atomic>
 #include <cstddef>
@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "hostapp/huxgate/address.h"
-#include "hostapp/huxgate/controller.h"
-#include "hostapp/huxgate/gateway.h"
+#include "hostapp/huxgate/core/core.h"
+#include "hostapp/huxgate/modbus/modbus_config.h"
+#include "hostapp/huxgate/modbus/modbus_tables.h"
 
-namespace hg {
+namespace hg::modbus {
 
 class Server {
   public:
@@ -28,7 +29,7 @@ class Server {
     // Answers not yet taken by a client beyond this close its connection.
     static constexpr size_t kMaxUnsentBytes = 65536;
 
-    Server(Gateway &gateway, std::vector<std::unique_ptr<Controller>> &controllers);
+    explicit Server(const ServerSettings &settings);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -39,8 +40,9 @@ class Server {
     int Port() const { return port_; }
     // The addresses listened on: "127.0.0.1:1502, [::1]:1502".
     std::string Addresses() const;
-    // Serves until `stop` becomes true (checked at least every 200 ms).
-    void Serve(const std::atomic<bool> &stop);
+    // Serves `core`'s controllers as `tables` map them until `stop` becomes
+    // true (checked at least every 200 ms).
+    void Serve(const Tables &tables, Core &core, const std::atomic<bool> &stop);
 
   private:
     struct Impl;
@@ -48,6 +50,6 @@ class Server {
     int port_ = 0;
 };
 
-} // namespace hg
+} // namespace hg::modbus
 
-#endif // HUXGATE_SERVER_H
+#endif // HUXGATE_MODBUS_SERVER_H

@@ -1,6 +1,6 @@
-#include "hostapp/huxgate/mbap.h"
+#include "hostapp/huxgate/modbus/mbap.h"
 
-namespace hg {
+namespace hg::modbus {
 
 namespace {
 
@@ -80,4 +80,4 @@ void AppendReadAnswer(std::vector<uint8_t> *out, uint16_t transaction, uint8_t u
     AppendAnswer(out, transaction, unit, pdu, 2 + bytes);
 }
 
-} // namespace hg
+} // namespace hg::modbus

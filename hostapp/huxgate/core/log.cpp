@@ -1,13 +1,9 @@
-#include "hostapp/huxgate/log.h"
+#include "hostapp/huxgate/core/log.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-
-#include "driver/host/huxdrvr.h"
-#include "kelvor.h"
 
 namespace hg {
 
@@ -15,8 +11,6 @@ namespace {
 
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
 std::mutex gMu;
-thread_local std::string tSource;
-thread_local uint64_t tRetries = 0;
 
 const char *Name(Level level) {
     switch (level) {
@@ -30,14 +24,6 @@ const char *Name(Level level) {
         return "debug";
     }
     return "?";
-}
-
-void DriverSink(int32_t level, const char *line, void *) {
-    if (std::strstr(line, "retry") != nullptr) {
-        ++tRetries;
-    }
-    const std::string text = (tSource.empty() ? std::string() : tSource + ": ") + line;
-    Log(level >= HUX_LOG_ERROR ? Level::Error : Level::Info, text);
 }
 
 } // namespace
@@ -68,19 +54,6 @@ void Log(Level level, const std::string &text) {
         std::fprintf(stderr, "huxgate %s: %s\n", Name(level), text.c_str());
     }
     std::fflush(stderr);
-}
-
-void CaptureDriverLog() {
-    kelvor_set_min_level(0);
-    kelvor_set_sink(&DriverSink, nullptr);
-}
-
-void SetThreadSource(const std::string &name) {
-    tSource = name;
-}
-
-uint64_t DriverRetries() {
-    return tRetries;
 }
 
 } // namespace hg

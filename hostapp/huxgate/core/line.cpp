@@ -1,12 +1,12 @@
-#include "hostapp/huxgate/controller.h"
+#include "hostapp/huxgate/core/line.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include "hostapp/huxgate/log.h"
+#include "hostapp/client/port.h"
+#include "hostapp/huxgate/core/log.h"
 
 namespace hg {
 
@@ -18,6 +18,13 @@ constexpr int kCyclesToLose = 3;
 constexpr int kMaxBackoffFactor = 16;
 // Reads of one block to find two that agree, after a missed answer.
 constexpr int kConfirmTries = 3;
+
+// Bytes on the line, request and replies, of the transactions huxgate makes.
+constexpr uint32_t kOpenWire = 8 + 5 + 8 + 9; // the discovery's two exchanges, about
+uint32_t BlockWriteWire(size_t bytes) {
+    return 8 + 5 + 4 + static_cast<uint32_t>(bytes) + 1 + 5; // request, permission, data, confirmation
+}
+constexpr uint32_t kBitWriteWire = 8 + 1 + 5 + 8 + 5 + 6 + 5; // the byte read, then its write
 
 std::string Hex4(uint16_t v) {
     char text[8];
@@ -33,26 +40,47 @@ int64_t NowMs() {
         .count();
 }
 
-Controller::Controller(const Driver &driver, Gateway &gateway, int index, const std::string &port)
-    : driver_(driver), gateway_(gateway), index_(index),
-      config_(gateway.GetConfig().controllers[static_cast<size_t>(index)]), port_(port) {}
+const char *WriteOutcomeName(WriteOutcome outcome) {
+    switch (outcome) {
+    case WriteOutcome::kConfirmed:
+        return "confirmed";
+    case WriteOutcome::kRefused:
+        return "refused by the driver";
+    case WriteOutcome::kFailed:
+        return "not confirmed by the controller";
+    case WriteOutcome::kExpired:
+        return "not started within write_timeout_ms";
+    case WriteOutcome::kStopped:
+        return "stopped";
+    }
+    return "?";
+}
 
-Controller::~Controller() {
+Line::Line(HuxMainFn driver, const ControllerConfig &config, const std::string &port, MarkerCache &cache,
+           LineStats &stats)
+    : config_(config), port_(port), cache_(cache), stats_(stats), session_(driver) {
+    session_.SetLive([this](const hc::LogLine &line) { OnDriverLine(line); }, false);
+}
+
+Line::~Line() {
     Stop();
 }
 
-int32_t Controller::Call(uint32_t op, void *data) {
-    DriverRequest request{};
-    request.context = &store_.context;
-    request.op = op;
-    request.data = data;
-    return driver_.entry(&request);
+void Line::OnDriverLine(const hc::LogLine &line) {
+    const bool error = line.level >= HUX_LOG_ERROR;
+    if (line.text.find("retry") != std::string::npos) {
+        ++retries_;
+    }
+    stats_.DriverLine(error, line.text);
+    Log(error ? Level::Error : Level::Info, config_.name + ": " + line.text);
 }
 
-int32_t Controller::Transact(uint32_t op, void *data) {
-    const uint64_t before = DriverRetries();
-    const int32_t r = Call(op, data);
-    if (r == HUX_FAILED || DriverRetries() != before) {
+int32_t Line::Transact(TxKind kind, uint32_t op, void *data, uint32_t wireBytes) {
+    const uint64_t before = retries_;
+    const int32_t r = session_.Call(op, data);
+    const uint64_t retries = retries_ - before;
+    stats_.Transaction(kind, r, wireBytes, retries);
+    if (r == HUX_FAILED || retries != 0) {
         clean_ = 0;
     } else if (r == HUX_OK && clean_ < kCleanToTrust) {
         ++clean_;
@@ -60,48 +88,43 @@ int32_t Controller::Transact(uint32_t op, void *data) {
     return r;
 }
 
-bool Controller::Start(std::string *error) {
-    SetThreadSource(config_.name);
+bool Line::Start(std::string *error) {
     StartParams p{};
-    std::strncpy(p.name, port_.c_str(), sizeof p.name - 1);
+    std::snprintf(p.name, sizeof p.name, "%s", port_.c_str());
     p.enabled = 1;
     p.timeout = config_.timeout;
     p.settings = config_.settings;
-    const int32_t r = Transact(HUX_OP_COLD_START, &p);
+    const int32_t r = Transact(TxKind::kOpen, HUX_OP_COLD_START, &p, kOpenWire);
     if (r != HUX_OK) {
+        const std::string why = hc::PortProblem(port_);
         Log(Level::Warning, config_.name + ": cannot open " + port_ + " (result " + std::to_string(r) +
-                                "); retrying in the background");
+                                (why.empty() ? "" : ": " + why) + "); retrying in the background");
         down_ = true;
         backoffMs_ = config_.retryMs;
+        stats_.State(LineState::kLost);
     }
-    const bool ok = CheckArea(error);
-    SetThreadSource("");
-    return ok;
+    return CheckArea(error);
 }
 
-bool Controller::MarkerArea(uint16_t *start, uint16_t *end) {
-    *start = store_.context.markerStart;
-    *end = store_.context.markerEnd;
-    return *end != 0;
-}
-
-// The maps must lie in the marker area the controller reports; checked once,
-// as soon as the area is known.
-bool Controller::CheckArea(std::string *error) {
-    if (areaChecked_ || store_.context.markerEnd == 0) {
+// The ranges must lie in the marker area the controller reports; checked
+// once, as soon as the area is known.
+bool Line::CheckArea(std::string *error) {
+    const ComContext &context = session_.Context();
+    if (areaChecked_ || context.markerEnd == 0) {
         return true;
     }
     areaChecked_ = true;
-    const uint16_t start = store_.context.markerStart;
-    const uint16_t end = store_.context.markerEnd;
+    const uint16_t start = context.markerStart;
+    const uint16_t end = context.markerEnd;
+    stats_.Area(start, end);
     const uint32_t size = end >= start ? static_cast<uint32_t>(end - start) + 1 : 0;
     Log(Level::Info, config_.name + ": marker area " + Hex4(start) + " to " + Hex4(end) + ", " +
                          std::to_string(size) + " bytes");
-    for (const MapEntry &m : config_.maps) {
-        if (m.LastByte() >= size) {
-            *error = config_.name + ": the " + TableName(m.table) + " map of line " + std::to_string(m.line) +
-                     " (" + m.gate + ", count " + std::to_string(m.count) +
-                     ") runs past the marker area of " + std::to_string(size) + " bytes";
+    for (const ServedRange &r : config_.ranges) {
+        if (r.LastByte() >= size) {
+            *error = config_.name + ": the " + r.kind + " map of line " + std::to_string(r.line) + " (" + r.gate +
+                     ", count " + std::to_string(r.count) + ") runs past the marker area of " +
+                     std::to_string(size) + " bytes";
             disabled_ = true;
             return false;
         }
@@ -109,12 +132,12 @@ bool Controller::CheckArea(std::string *error) {
     return true;
 }
 
-void Controller::Run() {
+void Line::Run() {
     thread_ = std::thread([this] { Loop(); });
     timer_ = std::thread([this] { TimerLoop(); });
 }
 
-void Controller::Stop() {
+void Line::Stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
@@ -126,9 +149,7 @@ void Controller::Stop() {
     }
     if (thread_.joinable()) {
         thread_.join();
-        SetThreadSource(config_.name);
-        Call(HUX_OP_CLOSE_COM, nullptr);
-        SetThreadSource("");
+        session_.CloseCom();
     }
     std::deque<Job> left;
     {
@@ -136,18 +157,15 @@ void Controller::Stop() {
         left.swap(jobs_);
     }
     for (Job &job : left) {
-        job.done(kTargetFailed);
+        job.done(WriteOutcome::kStopped);
     }
 }
 
-int32_t Controller::EndDriver() {
-    SetThreadSource(config_.name);
-    const int32_t r = Call(HUX_OP_END, nullptr);
-    SetThreadSource("");
-    return r;
+int32_t Line::EndDriver() {
+    return session_.EndHux();
 }
 
-Controller::Queued Controller::Submit(std::vector<WriteOp> writes, int64_t arrivedMs, Done done) {
+Line::Queued Line::Submit(std::vector<WriteOp> writes, int64_t arrivedMs, Done done) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) {
         return Queued::kStopped;
@@ -161,7 +179,7 @@ Controller::Queued Controller::Submit(std::vector<WriteOp> writes, int64_t arriv
     return Queued::kYes;
 }
 
-void Controller::ExpireJobs() {
+void Line::ExpireJobs() {
     std::vector<Job> expired;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -176,13 +194,13 @@ void Controller::ExpireJobs() {
         }
     }
     for (Job &job : expired) {
-        job.done(kTargetFailed);
+        job.done(WriteOutcome::kExpired);
     }
 }
 
 // The deadlines are kept here, not on the line's thread, which may spend
 // seconds in one driver call while the requests behind it run out of time.
-void Controller::TimerLoop() {
+void Line::TimerLoop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
         int64_t next = INT64_MAX;
@@ -203,17 +221,17 @@ void Controller::TimerLoop() {
     }
 }
 
-int32_t Controller::ReadBlock(const PollBlock &block, uint8_t *out) {
-    const std::string text = GateText('B', block.offset);
+int32_t Line::ReadBlock(const PollBlock &block, uint8_t *out) {
+    const std::string text = hc::GateText('B', block.offset);
     GateTransfer t{};
     t.address = text.c_str();
     t.gateAddr = GateAddr{0, 'B', static_cast<int32_t>(block.offset), -1, 8};
     t.count = static_cast<int32_t>(block.bytes);
     t.values = out;
-    return Transact(HUX_OP_BLOCK_READ, &t);
+    return Transact(TxKind::kBlockRead, HUX_OP_BLOCK_READ, &t, WireBytes(block));
 }
 
-bool Controller::PollBlockRead(const PollBlock &block, uint8_t *out, bool *answered) {
+bool Line::PollBlockRead(const PollBlock &block, uint8_t *out, bool *answered) {
     const bool trusted = clean_ >= kCleanToTrust;
     *answered = ReadBlock(block, out) == HUX_OK;
     if (!*answered) {
@@ -227,6 +245,7 @@ bool Controller::PollBlockRead(const PollBlock &block, uint8_t *out, bool *answe
     uint8_t again[HUX_MAX_BLOCK_BYTES];
     for (int i = 0; i < kConfirmTries; ++i) {
         ++confirmations_;
+        stats_.Confirmation();
         if (ReadBlock(block, again) != HUX_OK) {
             return false;
         }
@@ -239,47 +258,50 @@ bool Controller::PollBlockRead(const PollBlock &block, uint8_t *out, bool *answe
 }
 
 // Runs the writes in order and stops at the first one the driver does not
-// confirm: a refusal becomes exception 4, a failure on the line 0x0B.
-uint8_t Controller::Execute(const std::vector<WriteOp> &writes) {
+// confirm.
+WriteOutcome Line::Execute(const std::vector<WriteOp> &writes) {
     if (down_ || disabled_) {
-        return kTargetFailed;
+        return WriteOutcome::kFailed;
     }
     for (const WriteOp &op : writes) {
-        const std::string text = op.Gate();
-        GateDef def{};
-        def.address = text.c_str();
-        def.gateType = op.bit >= 0 ? 6 : 0;
-        def.blockSize = op.Count();
-        if (Call(op.bit >= 0 ? HUX_OP_SINGLE_PARSE : HUX_OP_BLOCK_PARSE, &def) != HUX_OK) {
-            return kDeviceFailure;
+        hc::Gate gate;
+        gate.text = op.Gate();
+        const int32_t parsed =
+            op.bit >= 0 ? session_.ParseSingle(gate, HUX_GATE_DIGITAL) : session_.ParseBlock(gate, op.Count());
+        if (parsed != HUX_OK) {
+            return WriteOutcome::kRefused;
         }
-        uint8_t buffer[HUX_MAX_BLOCK_BYTES] = {};
-        GateTransfer t{};
-        t.address = text.c_str();
-        t.gateAddr = def.gateAddr;
-        t.values = buffer;
         int32_t r = 0;
         if (op.bit >= 0) {
-            buffer[2] = op.bytes[0]; // the single-value word, low byte
+            uint8_t buffer[4] = {0, 0, op.bytes[0], 0}; // the single-value word, low byte
+            GateTransfer t{};
+            t.address = gate.text.c_str();
+            t.gateAddr = gate.addr;
             t.count = 1;
-            r = Transact(HUX_OP_SINGLE_WRITE, &t);
+            t.values = buffer;
+            r = Transact(TxKind::kBitWrite, HUX_OP_SINGLE_WRITE, &t, kBitWriteWire);
         } else {
+            uint8_t buffer[HUX_MAX_BLOCK_BYTES] = {};
             std::copy(op.bytes.begin(), op.bytes.end(), buffer);
+            GateTransfer t{};
+            t.address = gate.text.c_str();
+            t.gateAddr = gate.addr;
             t.count = op.Count();
-            r = Transact(HUX_OP_BLOCK_WRITE, &t);
+            t.values = buffer;
+            r = Transact(TxKind::kBlockWrite, HUX_OP_BLOCK_WRITE, &t, BlockWriteWire(op.bytes.size()));
         }
         if (r == HUX_REFUSED) {
-            return kDeviceFailure;
+            return WriteOutcome::kRefused;
         }
         if (r != HUX_OK) {
-            return kTargetFailed;
+            return WriteOutcome::kFailed;
         }
-        gateway_.StoreWrite(index_, op);
+        cache_.StoreWrite(op);
     }
-    return 0;
+    return WriteOutcome::kConfirmed;
 }
 
-bool Controller::RunOneJob() {
+bool Line::RunOneJob() {
     Job job;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -291,24 +313,21 @@ bool Controller::RunOneJob() {
     }
     // Past its deadline its client has been told, or is about to be, that
     // it failed: it must not happen after that.
-    job.done(NowMs() >= job.deadlineMs ? static_cast<uint8_t>(kTargetFailed) : Execute(job.writes));
+    job.done(NowMs() >= job.deadlineMs ? WriteOutcome::kExpired : Execute(job.writes));
     return true;
 }
 
-void Controller::RunJobs() {
-    while (RunOneJob()) {
-    }
-}
-
-bool Controller::Stopping() {
+bool Line::Stopping() {
     std::lock_guard<std::mutex> lock(mu_);
     return stop_;
 }
 
-void Controller::Wait(int64_t untilMs, bool serve) {
+void Line::Wait(int64_t untilMs, bool serve) {
     for (;;) {
-        if (serve) {
-            RunJobs();
+        // Writes one after another while no poll is due; the poll then goes
+        // ahead of the rest, or a steady stream of writes would keep it off
+        // the line.
+        while (serve && NowMs() < untilMs && RunOneJob()) {
         }
         std::unique_lock<std::mutex> lock(mu_);
         if (stop_) {
@@ -323,10 +342,11 @@ void Controller::Wait(int64_t untilMs, bool serve) {
     }
 }
 
-void Controller::PollCycle() {
-    const std::vector<PollBlock> &blocks = gateway_.Blocks(index_);
+void Line::PollCycle() {
+    const std::vector<PollBlock> &blocks = cache_.Blocks();
     int good = 0;
     uint8_t data[HUX_MAX_BLOCK_BYTES];
+    const int64_t start = NowMs();
     for (size_t i = 0; i < blocks.size(); ++i) {
         if (Stopping()) {
             return;
@@ -336,7 +356,7 @@ void Controller::PollCycle() {
         RunOneJob();
         bool answered = false;
         if (PollBlockRead(blocks[i], data, &answered)) {
-            gateway_.StoreBlock(index_, i, data, NowMs());
+            cache_.StoreBlock(i, data, NowMs());
         }
         if (answered) {
             ++good;
@@ -348,11 +368,13 @@ void Controller::PollCycle() {
         }
     }
     ++cycles_;
+    stats_.Cycle(NowMs() - start);
     if (good > 0) {
         if (down_) {
             Log(Level::Info, config_.name + ": line back on " + port_);
             down_ = false;
         }
+        stats_.State(LineState::kOnline);
         failedCycles_ = 0;
         backoffMs_ = config_.retryMs;
     } else {
@@ -360,15 +382,15 @@ void Controller::PollCycle() {
     }
 }
 
-void Controller::LineDown() {
+void Line::LineDown() {
     Log(Level::Warning, config_.name + ": line lost on " + port_ + "; closing it and retrying in " +
                             std::to_string(backoffMs_) + " ms");
-    Call(HUX_OP_CLOSE_COM, nullptr);
+    session_.CloseCom();
     down_ = true;
+    stats_.State(LineState::kLost);
 }
 
-void Controller::Loop() {
-    SetThreadSource(config_.name);
+void Line::Loop() {
     backoffMs_ = config_.retryMs;
     while (!Stopping()) {
         if (disabled_) {
@@ -381,12 +403,12 @@ void Controller::Loop() {
                 break;
             }
             backoffMs_ = std::min(backoffMs_ * 2, config_.retryMs * kMaxBackoffFactor);
-            if (Call(HUX_OP_REOPEN_COM, nullptr) != HUX_OK) {
+            if (Transact(TxKind::kOpen, HUX_OP_REOPEN_COM, nullptr, 0) != HUX_OK) {
                 continue;
             }
             PollCycle();
             if (down_) {
-                Call(HUX_OP_CLOSE_COM, nullptr);
+                session_.CloseCom();
             }
             continue;
         }
@@ -399,7 +421,6 @@ void Controller::Loop() {
         }
         Wait(start + config_.pollMs, true);
     }
-    SetThreadSource("");
 }
 
 } // namespace hg

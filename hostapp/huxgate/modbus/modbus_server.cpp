@@ -1,4 +1,4 @@
-#include "hostapp/huxgate/server.h"
+#include "hostapp/huxgate/modbus/modbus_server.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,10 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "hostapp/huxgate/log.h"
-#include "hostapp/huxgate/mbap.h"
+#include "hostapp/huxgate/core/log.h"
+#include "hostapp/huxgate/modbus/mbap.h"
 
-namespace hg {
+namespace hg::modbus {
 
 namespace {
 
@@ -63,11 +63,12 @@ struct Server::Impl {
     };
     struct Completion {
         uint64_t client;
-        uint8_t outcome;
+        WriteOutcome outcome;
     };
 
-    Gateway &gateway;
-    std::vector<std::unique_ptr<Controller>> &controllers;
+    const ServerSettings &settings;
+    const Tables *tables = nullptr;
+    Core *core = nullptr;
     std::vector<int> listenFds;
     std::vector<Endpoint> bound;
     int wake[2] = {-1, -1};
@@ -75,8 +76,12 @@ struct Server::Impl {
     std::map<uint64_t, Client> clients;
     std::mutex doneMu;
     std::vector<Completion> done;
+    // Requests by function code, answered and refused, told to the core's
+    // counters now and then rather than one by one.
+    uint64_t answered[256] = {};
+    uint64_t refused[256] = {};
 
-    Impl(Gateway &g, std::vector<std::unique_ptr<Controller>> &c) : gateway(g), controllers(c) {}
+    explicit Impl(const ServerSettings &s) : settings(s) {}
 
     ~Impl() {
         for (auto &[id, client] : clients) {
@@ -92,7 +97,7 @@ struct Server::Impl {
         }
     }
 
-    const ServerConfig &Config() const { return gateway.GetConfig().server; }
+    const ServerSettings &Config() const { return settings; }
 
     bool ListenOn(const Endpoint &e, std::string *error) {
         const int fd = socket(e.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -199,7 +204,8 @@ struct Server::Impl {
     void Take(uint64_t id, Client &c, const MbapFrame &f) {
         const int64_t now = NowMs();
         c.lastMs = now;
-        const Decision d = gateway.Handle(f.unit, f.pdu, f.pduBytes, now);
+        const Decision d = tables->Handle(f.unit, f.pdu, f.pduBytes, now);
+        (d.kind == Decision::kException ? refused : answered)[f.pdu[0]]++;
         switch (d.kind) {
         case Decision::kException:
             AppendException(&c.out, f.transaction, f.unit, f.pdu[0], d.exception);
@@ -210,9 +216,9 @@ struct Server::Impl {
         case Decision::kWrite:
             break;
         }
-        const auto queued = controllers[static_cast<size_t>(d.controller)]->Submit(
-            d.writes, now, [this, id](uint8_t outcome) { Complete(id, outcome); });
-        if (queued == Controller::Queued::kYes) {
+        const auto queued = core->LineOf(static_cast<size_t>(d.controller))
+                                .Submit(d.writes, now, [this, id](WriteOutcome outcome) { Complete(id, outcome); });
+        if (queued == Line::Queued::kYes) {
             c.busy = true;
             c.transaction = f.transaction;
             c.unit = f.unit;
@@ -220,7 +226,7 @@ struct Server::Impl {
             return;
         }
         AppendException(&c.out, f.transaction, f.unit, f.pdu[0],
-                        queued == Controller::Queued::kFull ? kServerBusy : kTargetFailed);
+                        queued == Line::Queued::kFull ? kServerBusy : kTargetFailed);
     }
 
     // Takes every whole request in the buffer while no write is pending, and
@@ -263,8 +269,8 @@ struct Server::Impl {
         return true;
     }
 
-    // Called on a controller's thread.
-    void Complete(uint64_t id, uint8_t outcome) {
+    // Called on a line's thread.
+    void Complete(uint64_t id, WriteOutcome outcome) {
         {
             std::lock_guard<std::mutex> lock(doneMu);
             done.push_back({id, outcome});
@@ -291,15 +297,31 @@ struct Server::Impl {
             Client &c = it->second;
             c.busy = false;
             c.lastMs = NowMs();
-            if (f.outcome == 0) {
+            if (f.outcome == WriteOutcome::kConfirmed) {
                 AppendAnswer(&c.out, c.transaction, c.unit, c.echo, kEchoBytes);
             } else {
-                AppendException(&c.out, c.transaction, c.unit, c.echo[0], f.outcome);
+                // A refusal by the driver is the server's own failure; every
+                // other outcome means the controller did not confirm it.
+                AppendException(&c.out, c.transaction, c.unit, c.echo[0],
+                                f.outcome == WriteOutcome::kRefused ? kDeviceFailure : kTargetFailed);
             }
             std::string why;
             if (!Process(f.client, c, &why)) {
                 Drop(f.client, why);
             }
+        }
+    }
+
+    void Publish() {
+        FrontCounters &counters = core->Counters();
+        counters.Set("modbus.clients", static_cast<int64_t>(clients.size()));
+        for (int fc = 0; fc < 256; ++fc) {
+            if (answered[fc] + refused[fc] == 0) {
+                continue;
+            }
+            const std::string name = "modbus.requests.fc" + std::to_string(fc);
+            counters.Set(name + ".answered", static_cast<int64_t>(answered[fc]));
+            counters.Set(name + ".refused", static_cast<int64_t>(refused[fc]));
         }
     }
 
@@ -335,8 +357,7 @@ struct Server::Impl {
     }
 };
 
-Server::Server(Gateway &gateway, std::vector<std::unique_ptr<Controller>> &controllers)
-    : impl_(std::make_unique<Impl>(gateway, controllers)) {}
+Server::Server(const ServerSettings &settings) : impl_(std::make_unique<Impl>(settings)) {}
 
 Server::~Server() = default;
 
@@ -372,8 +393,10 @@ std::string Server::Addresses() const {
     return text;
 }
 
-void Server::Serve(const std::atomic<bool> &stop) {
+void Server::Serve(const Tables &tables, Core &core, const std::atomic<bool> &stop) {
     Impl &s = *impl_;
+    s.tables = &tables;
+    s.core = &core;
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
     int64_t nextTimer = NowMs() + kTickMs;
@@ -434,8 +457,12 @@ void Server::Serve(const std::atomic<bool> &stop) {
                 }
             }
         }
-        nextTimer = s.Expire(NowMs());
+        const int64_t now = NowMs();
+        if (now >= nextTimer) {
+            s.Publish();
+        }
+        nextTimer = s.Expire(now);
     }
 }
 
-} // namespace hg
+} // namespace hg::modbus

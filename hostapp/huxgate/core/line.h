@@ -1,0 +1,132 @@
+// One controller on its serial line: a driver session of its own, a thread
+// that runs the poll cycle into the controller's marker cache, and the write
+// requests the fronts hand over. Writes go first, but while poll blocks are
+// due a write request alternates with one block read, so that no write load
+// starves the polls; a request that has waited past its deadline is dropped
+// unperformed. Outcomes are the core's own, not any front's protocol.
+#ifndef HUXGATE_CORE_LINE_H
+#define HUXGATE_CORE_LINE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostapp/client/session.h"
+#include "hostapp/huxgate/core/cache.h"
+#include "hostapp/huxgate/core/config.h"
+#include "hostapp/huxgate/core/stats.h"
+#include "hostapp/huxgate/core/writes.h"
+
+namespace hg {
+
+int64_t NowMs(); // monotonic
+
+enum class WriteOutcome {
+    kConfirmed, // the controller confirmed every part
+    kRefused,   // the driver refused a part (a range it will not write); the parts before it were written
+    kFailed,    // a part went unconfirmed after the driver's attempts, or the line is down: unknown
+    kExpired,   // not started within write_timeout_ms: not carried out
+    kStopped,   // the gateway stopped first: not carried out
+};
+const char *WriteOutcomeName(WriteOutcome outcome);
+
+class Line {
+  public:
+    using Done = std::function<void(WriteOutcome outcome)>;
+    // Write requests waiting at most; one more is refused as busy.
+    static constexpr size_t kWriteQueue = 16;
+    enum class Queued { kYes, kFull, kStopped };
+
+    Line(HuxMainFn driver, const ControllerConfig &config, const std::string &port, MarkerCache &cache,
+         LineStats &stats);
+    ~Line();
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+
+    // Opens the line and learns the marker area. False with `error` when the
+    // ranges reach past the area the controller reports.
+    bool Start(std::string *error);
+    // Starts the poll thread.
+    void Run();
+    // Stops the thread and closes the line; queued writes end kStopped.
+    void Stop();
+    // Queues a write request that arrived at `arrivedMs`. `done` runs on the
+    // line's thread, or on its timer's when the request's deadline (arrival
+    // + write_timeout_ms) passes before it was started; when the request is
+    // not queued, `done` is not called.
+    Queued Submit(std::vector<WriteOp> writes, int64_t arrivedMs, Done done);
+    // Ends the driver for good (after every line stopped).
+    int32_t EndDriver();
+
+    const std::string &Name() const { return config_.name; }
+    uint64_t Cycles() const { return cycles_; }
+    // Block reads made again to confirm one after a missed answer.
+    uint64_t Confirmations() const { return confirmations_; }
+
+  private:
+    struct Job {
+        std::vector<WriteOp> writes;
+        int64_t deadlineMs = 0;
+        Done done;
+    };
+
+    // A call that notes whether the driver missed an answer on the way.
+    int32_t Transact(TxKind kind, uint32_t op, void *data, uint32_t wireBytes);
+    int32_t ReadBlock(const PollBlock &block, uint8_t *out);
+    // A poll block read; after a missed answer its bytes count only when a
+    // second read gives the same. True when `out` holds bytes to store.
+    bool PollBlockRead(const PollBlock &block, uint8_t *out, bool *answered);
+    WriteOutcome Execute(const std::vector<WriteOp> &writes);
+    bool CheckArea(std::string *error);
+    void Loop();
+    void PollCycle();
+    // Runs one queued write request; false when there was none.
+    bool RunOneJob();
+    // Answers kExpired to every queued request past its deadline.
+    void ExpireJobs();
+    void TimerLoop();
+    // Waits until `untilMs` or a stop; jobs are served meanwhile when `serve`.
+    void Wait(int64_t untilMs, bool serve);
+    void LineDown();
+    bool Stopping();
+    void OnDriverLine(const hc::LogLine &line);
+
+    // Clean transactions after a missed answer before a single read is
+    // trusted: the first one may itself have taken the late answer to an
+    // earlier request.
+    static constexpr int kCleanToTrust = 2;
+
+    ControllerConfig config_;
+    std::string port_;
+    MarkerCache &cache_;
+    LineStats &stats_;
+    hc::Session session_;
+    bool areaChecked_ = false;
+    bool disabled_ = false;
+    bool down_ = false;
+    int failedCycles_ = 0;
+    int backoffMs_ = 0;
+    std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> confirmations_{0};
+    std::atomic<uint64_t> retries_{0}; // the driver's retry lines so far
+    // Clean transactions since the last missed answer, up to kCleanToTrust.
+    int clean_ = kCleanToTrust;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable timerCv_;
+    std::deque<Job> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+    std::thread timer_;
+};
+
+} // namespace hg
+
+#endif // HUXGATE_CORE_LINE_H

@@ -1,0 +1,85 @@
+// What a controller's line has been doing, for whoever shows it: the
+// transactions by kind and result, the retries and errors the driver logged,
+// lines lost and back, the last error with its time, the poll cycle's
+// length, the bytes on the line per second and the marker area. Beside it a
+// neutral place where fronts count their own events by name.
+#ifndef HUXGATE_CORE_STATS_H
+#define HUXGATE_CORE_STATS_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hg {
+
+enum class TxKind { kOpen, kBlockRead, kBlockWrite, kBitWrite, kCount };
+enum class TxResult { kOk, kRefused, kFailed, kCount };
+const char *TxKindName(TxKind kind);       // "open", "block_read", "block_write", "bit_write"
+const char *TxResultName(TxResult result); // "ok", "refused", "failed"
+
+enum class LineState { kStarting, kOnline, kLost };
+const char *LineStateName(LineState state); // "starting", "online", "lost"
+
+struct LineSnapshot {
+    uint64_t transactions[static_cast<int>(TxKind::kCount)][static_cast<int>(TxResult::kCount)] = {};
+    uint64_t retries = 0;       // the driver's retry lines
+    uint64_t errors = 0;        // the driver's error lines
+    uint64_t confirmations = 0; // reads made again after a missed answer
+    uint64_t linesLost = 0;
+    uint64_t linesBack = 0;
+    uint64_t cycles = 0;
+    LineState state = LineState::kStarting;
+    int64_t sinceWallMs = 0; // when the state began, ms since the epoch
+    std::string lastError;
+    int64_t lastErrorWallMs = 0;
+    int64_t pollCycleMs = -1;      // the last whole cycle; -1 none yet
+    double lineBytesPerSecond = 0; // over the last seconds, estimated from frame sizes and retries
+    uint64_t lineBytes = 0;        // since the start
+    uint16_t markerStart = 0;
+    uint16_t markerEnd = 0; // 0: not known
+};
+
+class LineStats {
+  public:
+    LineStats();
+    // One transaction: its kind, the driver's result, the bytes its frames
+    // take on the line once, and the retries it logged (each sends them again).
+    void Transaction(TxKind kind, int32_t result, uint32_t wireBytes, uint64_t retries);
+    void DriverLine(bool error, const std::string &text);
+    void Confirmation();
+    void State(LineState state);
+    void Cycle(int64_t ms);
+    void Area(uint16_t start, uint16_t end);
+    LineSnapshot Snapshot() const;
+
+  private:
+    static constexpr int kWindowS = 10;
+    void AddBytes(uint64_t bytes);
+
+    mutable std::mutex mu_;
+    LineSnapshot s_;
+    // Bytes on the line per second of the last kWindowS seconds.
+    uint64_t buckets_[kWindowS] = {};
+    int64_t bucketSecond_[kWindowS] = {};
+};
+
+// Counters a front keeps of its own events (requests by kind and result,
+// clients, queue depths), by name; the core shows them without knowing them.
+class FrontCounters {
+  public:
+    void Add(const std::string &name, int64_t delta = 1);
+    void Set(const std::string &name, int64_t value);
+    std::vector<std::pair<std::string, int64_t>> Snapshot() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::map<std::string, int64_t> values_;
+};
+
+int64_t WallMs(); // milliseconds since the epoch
+
+} // namespace hg
+
+#endif // HUXGATE_CORE_STATS_H
