@@ -179,6 +179,43 @@ TEST(GateConfig, RefusesBadFilesWithTheLine) {
     EXPECT_NE(error.find("at least one [[controller]]"), std::string::npos) << error;
 }
 
+TEST(GateConfig, TheModbusSectionItsOldNameAndTheGatewayWideReadOnly) {
+    const std::string controller = "[[controller]]\nname = \"a\"\nport = \"x\"\n"
+                                   "[[controller.holding]]\naddress = 0\ngate = \"MW00040\"\n";
+    struct Case {
+        std::string head;
+        const char *error; // nullptr: accepted
+        bool readOnly;
+        int maxClients;
+    };
+    const Case cases[] = {
+        {"[modbus]\nmax_clients = 3\n", nullptr, false, 3},
+        {"[server]\nmax_clients = 4\nread_only = true\n", nullptr, true, 4},
+        {"read_only = true\n[modbus]\nmax_clients = 5\n", nullptr, true, 5},
+        {"[server]\nmax_clients = 1\n[modbus]\nmax_clients = 2\n",
+         "gate.toml:1: [server] is the old name of [modbus] (line 3)", false, 0},
+        {"read_only = true\n[server]\nread_only = false\n", "gate.toml:3: read_only is given twice (also line 1)",
+         false, 0},
+        {"[modbus]\nread_only = true\nthreads = 2\n", "gate.toml:3: unknown key 'threads' in [modbus]", false, 0},
+        {"[mqtt]\nbroker = \"127.0.0.1:1883\"\n", "gate.toml:1: [mqtt]: this huxgate is built without its mqtt front",
+         false, 0},
+        {"[nonsense]\n", "gate.toml:1: unknown key 'nonsense' in the file", false, 0},
+    };
+    for (const Case &c : cases) {
+        Parsed parsed;
+        std::string error;
+        const bool ok = ParseConfig(c.head + controller, "gate.toml", ParseGateLocally, &parsed, &error);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << c.head << error;
+            EXPECT_EQ(parsed.core.readOnly, c.readOnly) << c.head;
+            EXPECT_EQ(parsed.server.maxClients, c.maxClients) << c.head;
+        } else {
+            EXPECT_FALSE(ok) << c.head;
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        }
+    }
+}
+
 std::vector<PollBlock> Plan(const std::vector<std::pair<uint32_t, uint32_t>> &wordMaps) {
     std::vector<ServedRange> ranges;
     for (const auto &[offset, count] : wordMaps) {
