@@ -8,7 +8,7 @@
 
 #include "bench/scenarios.h"
 #include "bench/stats.h"
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace bench {
 

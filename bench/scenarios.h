@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace bench {
 

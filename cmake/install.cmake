@@ -9,7 +9,7 @@ include(GNUInstallDirs)
 
 if(WIN32)
   install(TARGETS huxdrvr kelvor huxhost RUNTIME DESTINATION . COMPONENT runtime)
-  install(FILES driver/host/huxdrvr.h hostapp/kelvor/kelvor.h DESTINATION . COMPONENT runtime)
+  install(FILES driver/abi/huxdrvr.h hostapp/kelvor/kelvor.h DESTINATION . COMPONENT runtime)
   install(FILES README.md DESTINATION . COMPONENT runtime)
   install(DIRECTORY docs/ DESTINATION docs COMPONENT runtime FILES_MATCHING PATTERN "*.md")
   return()
@@ -26,7 +26,7 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime FILES_MATCHING PATTERN "*.md")
 
 # ---------------------------------------------------------------- dev
-install(FILES driver/host/huxdrvr.h hostapp/kelvor/kelvor.h
+install(FILES driver/abi/huxdrvr.h hostapp/kelvor/kelvor.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # huxdrvr::headers: the records header alone, for hosts that load the driver

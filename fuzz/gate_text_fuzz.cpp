@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
             Check(a.bit == -1
                       ? (gateType == 0 || gateType == 1 || gateType == 2 || gateType == 4 || gateType == 5)
-                      : gateType == 6);
+                      : gateType == HUX_GATE_DIGITAL);
         }
     } else if (length != 7 && length != 9) {
         Check(a.reserved == -7 && a.area == -7 && a.index == -7 && a.bit == -7 && a.width == -7);

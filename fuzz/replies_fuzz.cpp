@@ -37,7 +37,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "driver/host/entry.h"
 #include "sim/protocol.h"
 #include "tests/fake/fake_device.h"
@@ -523,7 +523,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(raw, 0xA5, 0x87);
     auto *context = reinterpret_cast<ComContext *>(raw);
     context->port = 0;
-    context->portParams.flags = 0x0303;
+    context->portParams.flags = HUX_FLAGS_DTR_RTS;
 
     const uint8_t setup = in.U8();
     const bool override = (setup & 1) != 0;

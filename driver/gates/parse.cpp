@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/gates/gate.h"
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 
 namespace hux {
 namespace {
@@ -72,7 +72,7 @@ ParseResult SingleParse(GateDef *def) {
         err(HUX_LOG_INFO, "HUXDR> SingleParse() Gate type should be analog 16-bit");
         return ParseResult::kRejected;
     }
-    if (type == 6) {
+    if (type == HUX_GATE_DIGITAL) {
         return ParseResult::kAccepted;
     }
     err(HUX_LOG_INFO, "HUXDR> SingleParse() Gate type should be DIGITAL");

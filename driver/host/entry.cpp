@@ -3,7 +3,7 @@
 #define HUXDRVR_BUILDING
 #include "driver/host/entry.h"
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "driver/host/ops.h"
 
 namespace hux {

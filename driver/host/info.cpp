@@ -1,7 +1,7 @@
 // GetHuxInfo: the driver's self-description.
 #include "driver/host/info.h"
 
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 
 namespace hux {
 

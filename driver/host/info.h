@@ -2,7 +2,7 @@
 #ifndef HUX_HOST_INFO_H
 #define HUX_HOST_INFO_H
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace hux {
 

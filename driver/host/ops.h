@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "driver/gates/parse.h"
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "driver/link/link.h"
 #include "driver/sucom/engine.h"
 

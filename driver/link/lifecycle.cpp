@@ -2,7 +2,7 @@
 // parameters, end of the driver.
 #include <cstring>
 
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/link/link.h"
 #include "driver/serial/serial.h"
 #include "driver/sucom/engine.h"

@@ -1,7 +1,7 @@
 // Marker area discovery: the controller keeps the start of its marker area
 // at 0x0040..0x0041 and the area's end bound at 0x004A..0x004B, each a word
 // with its high byte first.
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/sucom/engine.h"
 #include "driver/sucom/frame.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace hux {
 

@@ -1,7 +1,7 @@
 // SUCOM-B frame layer.
 #include "driver/sucom/frame.h"
 
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/serial/serial.h"
 
 namespace hux {

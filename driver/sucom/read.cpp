@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "driver/gates/gate.h"
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/sucom/engine.h"
 #include "driver/sucom/frame.h"
 #include "driver/sucom/transaction.h"

@@ -3,7 +3,7 @@
 #include "driver/sucom/transaction.h"
 
 #include "driver/gates/gate.h"
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/serial/serial.h"
 #include "driver/sucom/engine.h"
 #include "driver/sucom/frame.h"

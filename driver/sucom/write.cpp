@@ -1,7 +1,7 @@
 // Writing: single values, single bits (read-modify-write) and blocks.
 #include <cstring>
 
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/sucom/engine.h"
 #include "driver/sucom/frame.h"
 #include "driver/sucom/transaction.h"

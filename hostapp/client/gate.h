@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace hc {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace hc {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "hostapp/client/gate.h"
 #include "hostapp/client/library.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "hostapp/client/session.h"
 #include "hostapp/huxhost/lab.h"
 

@@ -51,7 +51,6 @@ class Lab {
     // Trace lines recorded since the last call (when recording is on).
     std::vector<std::string> TakeTrace(int which);
     void RecordTrace(int which, bool on);
-    bool Recording(int which) const { return recording_[which]; }
     void StopAll();
 
   private:

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "driver/host/entry.h"
 #include "sim/simulator.h"
 #include "tests/support/test_log.h"
@@ -172,7 +172,7 @@ TEST_F(EnginePty, WholeDriverOverALine) {
     ASSERT_EQ(Call(HUX_OP_CLOSE_COM), HUX_OK);
     EXPECT_EQ(context.port, 0u);
     EXPECT_EQ(Transfer(HUX_OP_SINGLE_READ, "MB00012", 'B', 12, -1, 1), HUX_REFUSED);
-    context.portParams.flags = 0x0303;
+    context.portParams.flags = HUX_FLAGS_DTR_RTS;
     ASSERT_EQ(Call(HUX_OP_REOPEN_COM), HUX_OK);
     ASSERT_NE(context.port, 0u);
     EXPECT_EQ(Call(HUX_OP_REOPEN_COM), HUX_FAILED) << "the device is held for exclusive use";

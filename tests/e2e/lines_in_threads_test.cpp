@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "driver/host/entry.h"
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -130,7 +130,7 @@ class Connection {
     bool Parse(const std::string &text, int32_t blockSize, GateAddr *addr) {
         GateDef def{};
         def.address = text.c_str();
-        def.gateType = text.find('.') != std::string::npos ? 6 : 0;
+        def.gateType = text.find('.') != std::string::npos ? HUX_GATE_DIGITAL : HUX_GATE_ANALOG;
         def.blockSize = blockSize;
         if (Call(blockSize < 0 ? HUX_OP_SINGLE_PARSE : HUX_OP_BLOCK_PARSE, &def) != HUX_OK) {
             Fail("parse " + text);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/host/entry.h"
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "sim/simulator.h"
 #include "tests/support/test_log.h"
 
@@ -119,7 +119,7 @@ class DriverOnLine : public ::testing::Test {
     GateAddr Parse(const std::string &text, int32_t blockSize = -1) {
         GateDef def{};
         def.address = text.c_str();
-        def.gateType = text.find('.') != std::string::npos ? 6 : 0;
+        def.gateType = text.find('.') != std::string::npos ? HUX_GATE_DIGITAL : HUX_GATE_ANALOG;
         def.blockSize = blockSize;
         EXPECT_EQ(Call(blockSize < 0 ? HUX_OP_SINGLE_PARSE : HUX_OP_BLOCK_PARSE, &def), HUX_OK) << text;
         return def.gateAddr;
@@ -552,7 +552,7 @@ TEST_F(DriverOnLine, CloseReopenAndReopenWhileOpen) {
     EXPECT_EQ(store_.context.port, 0u);
     uint16_t v = 0;
     EXPECT_EQ(Read("MB00012", &v), HUX_REFUSED);
-    store_.context.portParams.flags = 0x0303;
+    store_.context.portParams.flags = HUX_FLAGS_DTR_RTS;
     ASSERT_EQ(Call(HUX_OP_REOPEN_COM, nullptr), HUX_OK);
     EXPECT_NE(store_.context.port, 0u);
     sim_->ClearTrace();
@@ -580,7 +580,7 @@ TEST_F(DriverOnLine, ChangeOfPortKeepsTheMarkerArea) {
     auto sim2 = NewSim(other);
     ASSERT_NE(sim2, nullptr);
     sim2->Poke(0x100C, {0x5A});
-    store_.context.portParams.flags = 0x0303;
+    store_.context.portParams.flags = HUX_FLAGS_DTR_RTS;
     ::ChangeParams change{};
     std::strncpy(change.name, sim2->DriverName().c_str(), sizeof change.name - 1);
     change.timeout = -1;

@@ -372,7 +372,7 @@ TEST_F(Lifecycle, EndHux) {
 TEST_F(Lifecycle, ReOpenCom) {
     Open(30);
     std::strcpy(context.portParams.name, "COM1");
-    context.portParams.flags = 0x0303;
+    context.portParams.flags = HUX_FLAGS_DTR_RTS;
     const uint32_t first = context.port;
 
     // Still open: the second open of the same device fails; the port stays.
@@ -476,7 +476,7 @@ TEST_F(Lifecycle, ChangeHuxParams) {
         }
         std::strcpy(context.portParams.name, "COM1");
         context.portParams.settings = LineSettings{9600, 8, 0, 0};
-        context.portParams.flags = 0x0303;
+        context.portParams.flags = HUX_FLAGS_DTR_RTS;
         context.timeout = 30;
         context.markerStart = 0x4321;
         context.markerEnd = 0x8765;
@@ -502,7 +502,7 @@ TEST_F(Lifecycle, ChangeHuxParams) {
         EXPECT_EQ(context.portParams.settings.parity, c.baud != 0 ? 1 : 0);
         const int32_t timeout = (c.timeout == 0 || c.timeout == -1) ? 30 : c.timeout;
         EXPECT_EQ(context.timeout, timeout);
-        EXPECT_EQ(context.portParams.flags, 0x0303);
+        EXPECT_EQ(context.portParams.flags, HUX_FLAGS_DTR_RTS);
         EXPECT_EQ(context.markerStart, 0x4321);
         EXPECT_EQ(context.markerEnd, 0x8765);
         if (c.portName == nullptr) {

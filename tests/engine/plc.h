@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/gates/parse.h"
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "driver/host/entry.h"
 #include "sim/protocol.h"
 #include "tests/fake/fake_device.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "tests/support/test_log.h"
 
 inline bool operator==(const GateAddr &a, const GateAddr &b) {
@@ -50,10 +50,14 @@ TEST(Parse, AcceptedTexts) {
         GateAddr addr;
     };
     const Case cases[] = {
-        {"MB00012", 0, {0, 0x42, 12, -1, 8}},     {"MW00040", 0, {0, 0x57, 20, -1, 16}},
-        {"MB00012.3", 6, {0, 0x42, 12, 3, 8}},    {"MW00040.7", 6, {0, 0x57, 20, 7, 16}},
-        {"MB00000", 0, {0, 0x42, 0, -1, 8}},      {"MB99999", 0, {0, 0x42, 99999, -1, 8}},
-        {"MW99998", 0, {0, 0x57, 49999, -1, 16}}, {"MB00012.0", 6, {0, 0x42, 12, 0, 8}},
+        {"MB00012", HUX_GATE_ANALOG, {0, 0x42, 12, -1, 8}},
+        {"MW00040", HUX_GATE_ANALOG, {0, 0x57, 20, -1, 16}},
+        {"MB00012.3", HUX_GATE_DIGITAL, {0, 0x42, 12, 3, 8}},
+        {"MW00040.7", HUX_GATE_DIGITAL, {0, 0x57, 20, 7, 16}},
+        {"MB00000", HUX_GATE_ANALOG, {0, 0x42, 0, -1, 8}},
+        {"MB99999", HUX_GATE_ANALOG, {0, 0x42, 99999, -1, 8}},
+        {"MW99998", HUX_GATE_ANALOG, {0, 0x57, 49999, -1, 16}},
+        {"MB00012.0", HUX_GATE_DIGITAL, {0, 0x42, 12, 0, 8}},
     };
     for (const Case &c : cases) {
         const Outcome out = Call(HUX_OP_SINGLE_PARSE, c.text, c.gateType);
@@ -90,7 +94,7 @@ TEST(Parse, RefusedTextsLeaveGateAddrUntouched) {
     };
     for (const Case &c : cases) {
         for (uint32_t op : {HUX_OP_SINGLE_PARSE, HUX_OP_BLOCK_PARSE}) {
-            const Outcome out = Call(op, c.text, 0);
+            const Outcome out = Call(op, c.text, HUX_GATE_ANALOG);
             EXPECT_EQ(out.result, 1) << c.text;
             EXPECT_EQ(out.addr, kUntouched) << c.text;
             ASSERT_EQ(out.log.size(), 1u) << c.text;
@@ -101,7 +105,7 @@ TEST(Parse, RefusedTextsLeaveGateAddrUntouched) {
 
 TEST(Parse, OddWordOffsetKeepsThePreviousIndex) {
     for (const char *text : {"MW00041", "MW00041.2"}) {
-        const Outcome out = Call(HUX_OP_SINGLE_PARSE, text, 6);
+        const Outcome out = Call(HUX_OP_SINGLE_PARSE, text, HUX_GATE_DIGITAL);
         EXPECT_EQ(out.result, 1);
         EXPECT_EQ(out.addr, (GateAddr{0, 0x57, -5, -1, 16})) << text;
         ASSERT_EQ(out.log.size(), 1u);
@@ -120,10 +124,18 @@ TEST(SingleAddressParser, GateTypes) {
         const std::string *message;
     };
     const Case cases[] = {
-        {"MB00012", 0, 0, nullptr},    {"MB00012", 1, 0, nullptr},    {"MB00012", 2, 0, nullptr},
-        {"MB00012", 4, 0, nullptr},    {"MW00040", 5, 0, nullptr},    {"MB00012", 3, 1, &analog},
-        {"MB00012", 6, 1, &analog},    {"MW00040", -1, 1, &analog},   {"MB00012.3", 6, 0, nullptr},
-        {"MB00012.3", 0, 1, &digital}, {"MW00040.1", 5, 1, &digital}, {"MB00012.3", 7, 1, &digital},
+        {"MB00012", HUX_GATE_ANALOG, 0, nullptr},
+        {"MB00012", 1, 0, nullptr},
+        {"MB00012", 2, 0, nullptr},
+        {"MB00012", 4, 0, nullptr},
+        {"MW00040", 5, 0, nullptr},
+        {"MB00012", 3, 1, &analog},
+        {"MB00012", HUX_GATE_DIGITAL, 1, &analog},
+        {"MW00040", -1, 1, &analog},
+        {"MB00012.3", HUX_GATE_DIGITAL, 0, nullptr},
+        {"MB00012.3", HUX_GATE_ANALOG, 1, &digital},
+        {"MW00040.1", 5, 1, &digital},
+        {"MB00012.3", 7, 1, &digital},
     };
     for (const Case &c : cases) {
         const Outcome out = Call(HUX_OP_SINGLE_PARSE, c.text, c.type);

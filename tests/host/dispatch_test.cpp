@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/host/entry.h"
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "tests/support/test_log.h"
 
 namespace {

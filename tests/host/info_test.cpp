@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "tests/support/test_log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 /* The records header is usable from C: this unit compiles it as C11 and
  * reports the sizes it sees, which must match the C++ view. */
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 size_t hux_c_sizeof_context(void) {
     return sizeof(ComContext);

@@ -3,7 +3,7 @@
 // frame areas checked against the context's used size.
 #include <gtest/gtest.h>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 extern "C" size_t hux_c_sizeof_context(void);
 extern "C" size_t hux_c_sizeof_transfer(void);

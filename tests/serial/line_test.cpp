@@ -105,7 +105,7 @@ class Line : public ::testing::Test {
         }
     }
 
-    HANDLE Open(uint16_t flags = 0x0303, const LineSettings &settings = k9600_8N1) {
+    HANDLE Open(uint16_t flags = HUX_FLAGS_DTR_RTS, const LineSettings &settings = k9600_8N1) {
         EXPECT_EQ(SerialOpen(pty.slave.c_str(), &settings, flags, &handle), SERIAL_OK);
         return handle;
     }
@@ -287,7 +287,7 @@ TEST_F(Line, PurgeDrainsWaitingInputAndRestoresTheTimeout) {
 TEST_F(Line, ASecondOpenIsRefusedUntilTheFirstCloses) {
     Open();
     HANDLE second = nullptr;
-    EXPECT_EQ(SerialOpen(pty.slave.c_str(), &k9600_8N1, 0x0303, &second), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(SerialOpen(pty.slave.c_str(), &k9600_8N1, HUX_FLAGS_DTR_RTS, &second), SERIAL_OPEN_FAILED);
     EXPECT_EQ(SerialOpen(pty.slave.c_str(), &k9600_8N1, 0, &second), SERIAL_OPEN_FAILED);
 
     // Another process using the driver is refused as well.
@@ -413,7 +413,7 @@ TEST_F(Line, ASettingsCallBetweenTwoReadsCannotStretchTheNext) {
         SCOPED_TRACE(c.what);
         Pty line;
         HANDLE h = nullptr;
-        ASSERT_EQ(SerialOpen(line.slave.c_str(), &k9600_8N1, 0x0303, &h), SERIAL_OK);
+        ASSERT_EQ(SerialOpen(line.slave.c_str(), &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_OK);
         ASSERT_EQ(SerialSetReadTimeout(h, 20), 100); // 200 ms
 
         line.Send({0x06});
@@ -501,9 +501,15 @@ TEST_F(Line, LineSettingsThatAPseudoTerminalCannotKeepStillConfigure) {
         uint16_t flags;
     };
     const Case cases[] = {
-        {{9600, 8, 0, 0}, 0x0303}, {{12345, 8, 0, 0}, 0x0303}, {{65535, 7, 2, 2}, 0x0303},
-        {{300, 5, 1, 3}, 0x0303},  {{1200, 6, 0, 4}, 0x0303},  {{9600, 7, 0, 1}, 0x8000},
-        {{9600, 8, 0, 0}, 0x1010}, {{9600, 8, 0, 0}, 0x2000},  {{9600, 8, 0, 0}, 0x4020},
+        {{9600, 8, 0, 0}, HUX_FLAGS_DTR_RTS},
+        {{12345, 8, 0, 0}, HUX_FLAGS_DTR_RTS},
+        {{65535, 7, 2, 2}, HUX_FLAGS_DTR_RTS},
+        {{300, 5, 1, 3}, HUX_FLAGS_DTR_RTS},
+        {{1200, 6, 0, 4}, HUX_FLAGS_DTR_RTS},
+        {{9600, 7, 0, 1}, 0x8000},
+        {{9600, 8, 0, 0}, 0x1010},
+        {{9600, 8, 0, 0}, 0x2000},
+        {{9600, 8, 0, 0}, 0x4020},
         {{9600, 8, 0, 0}, 0x0004},
     };
     for (const Case &c : cases) {
@@ -543,9 +549,9 @@ TEST_F(Line, SetCommStateRefusesWhatNoLineCanDo) {
 
 TEST_F(Line, DevicesThatCannotBeUsed) {
     HANDLE h = nullptr;
-    EXPECT_EQ(SerialOpen("/dev/hux-no-such-device", &k9600_8N1, 0x0303, &h), SERIAL_OPEN_FAILED);
-    EXPECT_EQ(SerialOpen("hux-no-such-device", &k9600_8N1, 0x0303, &h), SERIAL_OPEN_FAILED);
-    EXPECT_EQ(SerialOpen("", &k9600_8N1, 0x0303, &h), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(SerialOpen("/dev/hux-no-such-device", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(SerialOpen("hux-no-such-device", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(SerialOpen("", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_OPEN_FAILED);
 
     // Not terminals: they open, but have no control block.
     h = CreateFileA("/dev/null", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -555,14 +561,14 @@ TEST_F(Line, DevicesThatCannotBeUsed) {
     COMMTIMEOUTS t{};
     EXPECT_FALSE(GetCommTimeouts(h, &t));
     EXPECT_TRUE(CloseHandle(h));
-    EXPECT_EQ(SerialOpen("/dev/null", &k9600_8N1, 0x0303, &h), SERIAL_GET_STATE);
+    EXPECT_EQ(SerialOpen("/dev/null", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_GET_STATE);
     EXPECT_EQ(SerialOpen("null", &k9600_8N1, 0, &h), SERIAL_GET_STATE);
 
     char file[] = "/tmp/hux-line-test-XXXXXX";
     const int fd = mkstemp(file);
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(SerialOpen(file, &k9600_8N1, 0x0303, &h), SERIAL_GET_STATE);
+    EXPECT_EQ(SerialOpen(file, &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_GET_STATE);
     unlink(file);
     // The refused opens left nothing locked.
     EXPECT_EQ(SerialOpen("/dev/null", &k9600_8N1, 0, &h), SERIAL_GET_STATE);
@@ -638,7 +644,7 @@ TEST_F(Line, DeviceNames) {
 
     // A pseudo-terminal by its path relative to /dev/.
     const std::string relative = pty.slave.substr(std::strlen("/dev/"));
-    ASSERT_EQ(SerialOpen(relative.c_str(), &k9600_8N1, 0x0303, &handle), SERIAL_OK);
+    ASSERT_EQ(SerialOpen(relative.c_str(), &k9600_8N1, HUX_FLAGS_DTR_RTS, &handle), SERIAL_OK);
 }
 
 TEST_F(Line, AWriteHeldBySoftwareFlowControlThatSomeoneElseTurnedOnGoesOn) {

@@ -27,7 +27,7 @@ class Serial : public ::testing::Test {
     void TearDown() override { fake::Reset(); }
 
     // Opens COM1 and forgets the calls the open made.
-    HANDLE OpenConfigured(uint16_t flags = 0x0303) {
+    HANDLE OpenConfigured(uint16_t flags = HUX_FLAGS_DTR_RTS) {
         HANDLE h = nullptr;
         EXPECT_EQ(SerialOpen("COM1", &k9600_8N1, flags, &h), SERIAL_OK);
         fake::ClearCalls();
@@ -56,7 +56,7 @@ TEST_F(Serial, OpenConfiguresTheDeviceInOrder) {
     dev->timeouts = {5, 6, 7, 8, 9};
     const LineSettings settings{19200, 7, 2, 2};
     HANDLE h = nullptr;
-    ASSERT_EQ(SerialOpen("COM1", &settings, 0x0303, &h), SERIAL_OK);
+    ASSERT_EQ(SerialOpen("COM1", &settings, HUX_FLAGS_DTR_RTS, &h), SERIAL_OK);
     ASSERT_EQ(fake::FindDevice(h), dev);
 
     EXPECT_EQ(Sequence(), (std::vector<Fn>{Fn::CreateFile, Fn::GetCommState, Fn::SetCommTimeouts,
@@ -126,7 +126,7 @@ TEST_F(Serial, ParityOtherThanNoneSetsFParityAndNoneLeavesIt) {
         dev->dcb.Parity = MARKPARITY;
         const LineSettings settings{9600, 8, 0, c.parity};
         HANDLE h = nullptr;
-        ASSERT_EQ(SerialOpen("COM1", &settings, 0x0303, &h), SERIAL_OK);
+        ASSERT_EQ(SerialOpen("COM1", &settings, HUX_FLAGS_DTR_RTS, &h), SERIAL_OK);
         EXPECT_EQ(dev->dcb.Parity, c.parityAfter);
         EXPECT_EQ(dev->dcb.fParity, c.fParityAfter);
     }
@@ -142,13 +142,26 @@ TEST_F(Serial, FlagsWordSelectsTheFirstRowOfEachGroup) {
     constexpr DWORD R = RTS_CONTROL_DISABLE, RE = RTS_CONTROL_ENABLE, RH = RTS_CONTROL_HANDSHAKE,
                     RT = RTS_CONTROL_TOGGLE;
     const Case cases[] = {
-        {0x0303, DE, RE, 0, 0, 0}, {0x0001, DE, R, 0, 0, 0},  {0x0100, DE, R, 0, 0, 0},
-        {0x8000, DH, R, 0, 0, 0},  {0x8101, DE, R, 0, 0, 0},  {0x0002, D, RE, 0, 0, 0},
-        {0x0200, D, RE, 0, 0, 0},  {0x1000, D, RH, 0, 0, 0},  {0x2000, D, RT, 0, 0, 0},
-        {0x2202, D, RE, 0, 0, 0},  {0x3000, D, RH, 0, 0, 0},  {0x0010, D, R, 1, 0, 0},
-        {0x0020, D, R, 0, 1, 0},   {0x4000, D, R, 0, 0, 1},   {0x0030, D, R, 1, 0, 0},
-        {0x4020, D, R, 0, 1, 0},   {0x0004, D, R, 0, 0, 0},   {0x0CCC, D, R, 0, 0, 0},
-        {0xF333, DE, RE, 1, 0, 0}, {0x9030, DH, RH, 1, 0, 0},
+        {HUX_FLAGS_DTR_RTS, DE, RE, 0, 0, 0},
+        {0x0001, DE, R, 0, 0, 0},
+        {0x0100, DE, R, 0, 0, 0},
+        {0x8000, DH, R, 0, 0, 0},
+        {0x8101, DE, R, 0, 0, 0},
+        {0x0002, D, RE, 0, 0, 0},
+        {0x0200, D, RE, 0, 0, 0},
+        {0x1000, D, RH, 0, 0, 0},
+        {0x2000, D, RT, 0, 0, 0},
+        {0x2202, D, RE, 0, 0, 0},
+        {0x3000, D, RH, 0, 0, 0},
+        {0x0010, D, R, 1, 0, 0},
+        {0x0020, D, R, 0, 1, 0},
+        {0x4000, D, R, 0, 0, 1},
+        {0x0030, D, R, 1, 0, 0},
+        {0x4020, D, R, 0, 1, 0},
+        {0x0004, D, R, 0, 0, 0},
+        {0x0CCC, D, R, 0, 0, 0},
+        {0xF333, DE, RE, 1, 0, 0},
+        {0x9030, DH, RH, 1, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << c.flags);
@@ -244,10 +257,10 @@ TEST_F(Serial, EveryFailedOpenLeavesNothingOpen) {
         bool createdHandle;
     };
     const Case cases[] = {
-        {Fn::CreateFile, 0x0303, SERIAL_OPEN_FAILED, false},
-        {Fn::GetCommState, 0x0303, SERIAL_GET_STATE, true},
-        {Fn::SetCommTimeouts, 0x0303, SERIAL_OPEN_FAILED, true},
-        {Fn::SetCommState, 0x0303, SERIAL_SET_STATE, true},
+        {Fn::CreateFile, HUX_FLAGS_DTR_RTS, SERIAL_OPEN_FAILED, false},
+        {Fn::GetCommState, HUX_FLAGS_DTR_RTS, SERIAL_GET_STATE, true},
+        {Fn::SetCommTimeouts, HUX_FLAGS_DTR_RTS, SERIAL_OPEN_FAILED, true},
+        {Fn::SetCommState, HUX_FLAGS_DTR_RTS, SERIAL_SET_STATE, true},
         {Fn::GetCommState, 0, SERIAL_GET_STATE, true},
         {Fn::SetCommTimeouts, 0, SERIAL_OPEN_FAILED, true}, // device with no read bound
     };
@@ -274,23 +287,23 @@ TEST_F(Serial, EveryFailedOpenLeavesNothingOpen) {
 
 TEST_F(Serial, OpenRefusesUnknownAndBusyDevicesAndPlainFiles) {
     HANDLE h = nullptr;
-    EXPECT_EQ(SerialOpen("COM7", &k9600_8N1, 0x0303, &h), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(SerialOpen("COM7", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_OPEN_FAILED);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
 
     HANDLE first = OpenConfigured();
-    EXPECT_EQ(SerialOpen("COM1", &k9600_8N1, 0x0303, &h), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(SerialOpen("COM1", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_OPEN_FAILED);
     EXPECT_EQ(fake::FindDevice(first), dev) << "the port already open stays open";
 
     fake::Device &file = fake::AddDevice("file.txt");
     file.isComm = false;
-    EXPECT_EQ(SerialOpen("file.txt", &k9600_8N1, 0x0303, &h), SERIAL_GET_STATE);
+    EXPECT_EQ(SerialOpen("file.txt", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_GET_STATE);
     EXPECT_FALSE(file.open);
 }
 
 TEST_F(Serial, SetupCommFailureIsIgnored) {
     fake::FailCall(Fn::SetupComm);
     HANDLE h = nullptr;
-    EXPECT_EQ(SerialOpen("COM1", &k9600_8N1, 0x0303, &h), SERIAL_OK);
+    EXPECT_EQ(SerialOpen("COM1", &k9600_8N1, HUX_FLAGS_DTR_RTS, &h), SERIAL_OK);
     EXPECT_TRUE(dev->open);
 }
 

@@ -103,6 +103,8 @@ struct Model {
     std::mutex mu;
     std::vector<std::vector<WriteRecord>> writes{kRegisters};
     std::set<uint64_t> strays; // writes dropped before they started that reached the memory
+    // Wrong values read: the register and the write last confirmed before the read (-1: none).
+    std::vector<std::pair<int, long>> wrongReads;
 
     // Index of the last write of `reg` confirmed before `beforeNs`; -1: none.
     long LastConfirmed(int reg, int64_t beforeNs) const {
@@ -418,6 +420,7 @@ class Client {
             case Verdict::Wrong: {
                 ++counts_.wrongValues;
                 const long base = model_.LastConfirmed(reg, sent);
+                model_.wrongReads.emplace_back(reg, base);
                 const auto &h = model_.writes[static_cast<size_t>(reg)];
                 Finding(opt_, "client " + std::to_string(index_) + ": register " + std::to_string(reg) + " read " +
                                   std::to_string(values[i]) + "; last confirmed write " +
@@ -519,6 +522,7 @@ struct EndCheck {
     uint64_t neverWritten = 0; // of them: confirmed, yet the controller never took the value
     uint64_t strayWrites = 0;
     uint64_t wrongAtEnd = 0;
+    uint64_t wrongAfterNeverTaken = 0; // wrong values read after a confirmed write the controller never took
 };
 
 EndCheck CheckEnd(const Options &opt, ps4sim::Simulator &sim, Model &model, LineLog &line) {
@@ -564,6 +568,12 @@ EndCheck CheckEnd(const Options &opt, ps4sim::Simulator &sim, Model &model, Line
     for (uint64_t id : strayIds) {
         Finding(opt, "write " + std::to_string(id) + " was answered 0B at its deadline, and reached the memory" +
                          (seenInReads.count(id) != 0 ? " (a read returned its value)" : ""));
+    }
+    for (const auto &[reg, base] : model.wrongReads) {
+        const auto &h = model.writes[static_cast<size_t>(reg)];
+        if (base >= 0 && !line.Landed(reg, h[static_cast<size_t>(base)].value)) {
+            ++end.wrongAfterNeverTaken;
+        }
     }
     end.neverWritten = neverIds.size();
     lostIds.insert(neverIds.begin(), neverIds.end());
@@ -700,11 +710,13 @@ int Run(const Options &opt) {
                     static_cast<unsigned long long>(counts.writes0BAtDeadlineStarted.load()),
                     static_cast<long long>(counts.longestWriteMs.load()),
                     static_cast<unsigned long long>(counts.writesOther.load()));
-        std::printf("gate_soak: wrong values %llu (read %llu, of them stale %llu; in memory at the end %llu); "
-                    "lost writes %llu (confirmed, never taken by the controller: %llu); stray values read %llu\n",
+        std::printf("gate_soak: wrong values %llu (read %llu: %llu of them an earlier write's value, %llu after "
+                    "a confirmed write the controller never took; in memory at the end %llu); lost writes %llu "
+                    "(confirmed, never taken by the controller: %llu); stray values read %llu\n",
                     static_cast<unsigned long long>(wrong),
                     static_cast<unsigned long long>(counts.wrongValues.load()),
                     static_cast<unsigned long long>(counts.staleValues.load()),
+                    static_cast<unsigned long long>(end.wrongAfterNeverTaken),
                     static_cast<unsigned long long>(end.wrongAtEnd),
                     static_cast<unsigned long long>(end.lostWrites), static_cast<unsigned long long>(end.neverWritten),
                     static_cast<unsigned long long>(counts.strayValuesRead.load()));

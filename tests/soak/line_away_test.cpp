@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "sim/simulator.h"
 #include "tests/support/test_log.h"
 
@@ -68,7 +68,7 @@ class LineAway : public ::testing::Test {
         start.enabled = 1;
         start.timeout = kTimeoutUnits;
         start.settings = LineSettings{9600, 8, 0, 0};
-        context_.portParams.flags = 0x0303;
+        context_.portParams.flags = HUX_FLAGS_DTR_RTS;
         ASSERT_EQ(Op(HUX_OP_COLD_START, &start), HUX_OK);
         ASSERT_NE(context_.port, 0u);
         ASSERT_EQ(context_.markerStart, kMarkerStart);

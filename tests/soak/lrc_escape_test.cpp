@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "tests/fake/fake_device.h"
 #include "tests/support/test_log.h"
 

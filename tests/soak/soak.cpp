@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "sim/simulator.h"
 #include "tests/soak/soak_log.h"
 
@@ -175,7 +175,7 @@ bool Soak::Setup() {
     start.enabled = 1;
     start.timeout = options_.timeout;
     start.settings = LineSettings{9600, 8, 0, 0};
-    context_.portParams.flags = 0x0303;
+    context_.portParams.flags = HUX_FLAGS_DTR_RTS;
     DriverRequest request{};
     request.context = &context_;
     request.op = HUX_OP_COLD_START;
@@ -416,7 +416,7 @@ bool Soak::Draw(uint64_t n, Operation *op) {
     } else {
         std::snprintf(op->text, sizeof op->text, "M%c%05d", op->word ? 'W' : 'B', textNumber);
     }
-    if (!ParseGate(op->text, op->block, bit ? 6 : 0, op->count, &op->gate)) {
+    if (!ParseGate(op->text, op->block, bit ? HUX_GATE_DIGITAL : HUX_GATE_ANALOG, op->count, &op->gate)) {
         return false;
     }
 

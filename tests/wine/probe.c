@@ -18,7 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 #include "kelvor.h"
 
 static int failures;
@@ -155,11 +155,11 @@ static void CheckParsers(HuxMainFn entry) {
     GateDef def;
     memset(&def, 0, sizeof def);
     def.address = "MB00012.3";
-    def.gateType = 6;
+    def.gateType = HUX_GATE_DIGITAL;
     int32_t result = Call(entry, NULL, HUX_OP_SINGLE_PARSE, &def);
     Check(result == 0 && def.gateAddr.reserved == 0 && def.gateAddr.area == 'B' && def.gateAddr.index == 12 &&
               def.gateAddr.bit == 3 && def.gateAddr.width == 8,
-          "SingleAddressParser MB00012.3 type 6");
+          "SingleAddressParser MB00012.3 as a digital gate");
     memset(&def, 0, sizeof def);
     def.address = "MW00040";
     def.blockSize = 32;

@@ -14,7 +14,7 @@
 
 #include <toml++/toml.h>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace hg {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace hg {
 

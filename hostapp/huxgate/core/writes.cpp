@@ -1,6 +1,6 @@
 #include "hostapp/huxgate/core/writes.h"
 
-#include "driver/host/huxdrvr.h"
+#include "driver/abi/huxdrvr.h"
 
 namespace hg {
 

@@ -2,8 +2,8 @@
 // (on Linux by libkelvor.so under the symbol version KELVOR, so that it can
 // never bind to the C library's err(3)). Variadic, C calling convention; the
 // driver never looks at its result.
-#ifndef HUX_HOST_LOG_H
-#define HUX_HOST_LOG_H
+#ifndef HUX_ABI_LOG_H
+#define HUX_ABI_LOG_H
 
 #include <cstdint>
 
@@ -14,4 +14,4 @@ extern "C" __declspec(dllimport) int __cdecl err(int32_t level, const char *form
 extern "C" int err(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 #endif
 
-#endif // HUX_HOST_LOG_H
+#endif // HUX_ABI_LOG_H
