@@ -1,7 +1,7 @@
 #include "hostapp/client/session.h"
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "kelvor.h"
 
@@ -12,8 +12,7 @@ namespace {
 // The session whose call is running on this thread: the driver logs on the
 // calling thread, inside the call.
 thread_local Session *tCalling = nullptr;
-std::mutex gUnclaimedMu;
-std::function<void(const LogLine &)> gUnclaimed;
+std::atomic<UnclaimedLog> gUnclaimed{nullptr};
 
 void CopyName(char (&field)[HUX_NAME_SIZE], const std::string &name) {
     std::memset(field, 0, sizeof field);
@@ -28,24 +27,25 @@ struct SinkAccess {
             tCalling->Deliver(level, line);
             return;
         }
-        std::lock_guard<std::mutex> lock(gUnclaimedMu);
-        if (gUnclaimed) {
-            gUnclaimed(LogLine{level, line});
+        if (const UnclaimedLog sink = gUnclaimed.load()) {
+            sink(level, line);
         }
     }
+    // Once per process; the logger has one sink, and this one hands each
+    // line to the session whose call is running on the calling thread.
     static void Install() {
-        static std::once_flag once;
-        std::call_once(once, [] {
+        static const bool installed = [] {
             kelvor_set_min_level(0);
             kelvor_set_sink(&SinkAccess::Sink, nullptr);
-        });
+            return true;
+        }();
+        (void)installed;
     }
 };
 
-void SetUnclaimedLog(std::function<void(const LogLine &)> sink) {
+void SetUnclaimedLog(UnclaimedLog sink) {
     SinkAccess::Install();
-    std::lock_guard<std::mutex> lock(gUnclaimedMu);
-    gUnclaimed = std::move(sink);
+    gUnclaimed = sink;
 }
 
 const char *ResultName(int32_t result) {

@@ -88,7 +88,8 @@ class Session {
 };
 
 // Where log lines go that arrive outside any session's call (nullptr: dropped).
-void SetUnclaimedLog(std::function<void(const LogLine &)> sink);
+using UnclaimedLog = void (*)(int32_t level, const char *line);
+void SetUnclaimedLog(UnclaimedLog sink);
 
 } // namespace hc
 

@@ -288,8 +288,8 @@ int main(int argc, char **argv) {
     hg::Level level = hg::Level::Info;
     hg::ParseLevel(opt.logLevel, &level);
     hg::SetLogLevel(level);
-    hc::SetUnclaimedLog([](const hc::LogLine &l) {
-        hg::Log(l.level >= HUX_LOG_ERROR ? hg::Level::Error : hg::Level::Info, l.text);
+    hc::SetUnclaimedLog([](int32_t lineLevel, const char *line) {
+        hg::Log(lineLevel >= HUX_LOG_ERROR ? hg::Level::Error : hg::Level::Info, line);
     });
 
     hc::DriverLibrary library;

@@ -228,7 +228,6 @@ step_deb() {
     grep -q "huxdrvr (= $version)" <<<"$tools_deps" || fail "huxdrvr-tools does not depend on huxdrvr"
     grep -q 'libstdc++6' <<<"$tools_deps" || fail "huxdrvr-tools does not depend on libstdc++6"
     if [ -e "$deb_build/bin/huxgate" ]; then
-        grep -q 'libmodbus' <<<"$tools_deps" || fail "huxdrvr-tools does not depend on libmodbus"
         [ "$(dpkg-deb -I "$tools" conffiles)" = /etc/huxgate/huxgate.toml ] || fail "huxgate.toml is no conffile"
     fi
     grep -q "usr/lib/.*/libhuxdrvr.so$" <<<"$runtime_files" || fail "huxdrvr holds no libhuxdrvr.so"

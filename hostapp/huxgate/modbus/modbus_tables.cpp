@@ -205,13 +205,13 @@ Decision Tables::Perform(Table table, const Decision &d, const uint8_t *pdu, int
 }
 
 Decision Tables::Read(int controller, Table table, Decision d, int64_t nowMs) const {
-    std::vector<Element> elements(d.count);
+    Element elements[kMaxReadBits]; // no allocation per request
+    static_assert(kMaxReadBits >= kMaxReadRegisters);
     for (uint32_t i = 0; i < d.count; ++i) {
         Lookup(controller, table, d.address + i, &elements[i]);
     }
     d.values.resize(d.count);
-    if (!caches_[static_cast<size_t>(controller)]->ReadFresh(elements.data(), elements.size(), nowMs,
-                                                             d.values.data())) {
+    if (!caches_[static_cast<size_t>(controller)]->ReadFresh(elements, d.count, nowMs, d.values.data())) {
         return Fail(d, kTargetFailed);
     }
     d.kind = Decision::kRead;
