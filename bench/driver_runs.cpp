@@ -1,57 +1,38 @@
 #include "bench/driver_runs.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "bench/alloc_count.h"
-#include "kelvor.h"
 
 namespace bench {
 
 namespace {
 
-uint64_t g_logLines = 0;
-char g_lastLine[256] = {};
-
-void CountingSink(int32_t, const char *line, void *) {
-    ++g_logLines;
-    std::snprintf(g_lastLine, sizeof g_lastLine, "%s", line);
-}
-
 std::string LastLine() {
-    return g_lastLine;
+    return hc::LastDriverLine();
 }
 
 } // namespace
 
 uint64_t LogLines() {
-    return g_logLines;
+    return hc::DriverLinesSeen();
 }
 
-void CountLogLines() {
-    kelvor_set_sink(CountingSink, nullptr);
-}
-
-bool OpenSession(DriverSession *session, HuxMainFn huxMain, const char *device, int32_t timeoutUnits,
+bool OpenSession(DriverSession *session, HuxMainFn entry, const char *device, int32_t timeoutUnits,
                  std::string *error) {
-    session->huxMain = huxMain;
-    session->context = ComContext{};
-    StartParams start{};
-    std::snprintf(start.name, sizeof start.name, "%s", device);
-    start.enabled = 1;
-    start.timeout = timeoutUnits;
-    start.settings = LineSettings{9600, 8, 0, 0};
-    DriverRequest request{};
-    request.context = &session->context;
-    request.op = HUX_OP_COLD_START;
-    request.data = &start;
-    const int32_t result = huxMain(&request);
-    if (result != HUX_OK || session->context.port == 0) {
+    session->client.Use(entry);
+    // Lines are counted, not kept: keeping them as strings would allocate
+    // in the measured loops.
+    session->client.SetLive(nullptr, false);
+    session->client.Context() = ComContext{};
+    const int32_t result = session->client.ColdStart(device, timeoutUnits, LineSettings{9600, 8, 0, 0});
+    const ComContext &context = session->client.Context();
+    if (result != HUX_OK || context.port == 0) {
         *error =
             "ColdStart on " + std::string(device) + " returned " + std::to_string(result) + ": " + LastLine();
         return false;
     }
-    if (session->context.markerEnd == 0) {
+    if (context.markerEnd == 0) {
         *error = "ColdStart on " + std::string(device) + " did not read the marker area: " + LastLine();
         return false;
     }
@@ -60,24 +41,15 @@ bool OpenSession(DriverSession *session, HuxMainFn huxMain, const char *device, 
 
 bool PrepareGate(DriverSession *session, const Scenario &scenario, std::string *error) {
     const bool block = scenario.op == HUX_OP_BLOCK_READ || scenario.op == HUX_OP_BLOCK_WRITE;
-    GateDef def{};
-    def.address = scenario.address;
-    def.gateType = scenario.gateType;
-    def.blockSize = scenario.count;
-    DriverRequest request{};
-    request.context = &session->context;
-    request.op = block ? HUX_OP_BLOCK_PARSE : HUX_OP_SINGLE_PARSE;
-    request.data = &def;
-    if (session->huxMain(&request) != HUX_OK) {
+    session->gate = hc::Gate{};
+    session->gate.text = scenario.address;
+    const int32_t result = block ? session->client.ParseBlock(session->gate, scenario.count)
+                                 : session->client.ParseSingle(session->gate, scenario.gateType);
+    if (result != HUX_OK) {
         *error = std::string("the driver refused the gate ") + scenario.address + ": " + LastLine();
         return false;
     }
     session->scenario = &scenario;
-    session->transfer = GateTransfer{};
-    session->transfer.address = scenario.address;
-    session->transfer.gateAddr = def.gateAddr;
-    session->transfer.count = scenario.count;
-    session->transfer.values = session->values;
     for (size_t i = 0; i < sizeof session->values; ++i) {
         session->values[i] = static_cast<uint8_t>(i * 3 + 1);
     }
@@ -85,31 +57,33 @@ bool PrepareGate(DriverSession *session, const Scenario &scenario, std::string *
 }
 
 void CloseSession(DriverSession *session) {
-    if (session->huxMain == nullptr || session->context.port == 0) {
+    if (session->client.Entry() == nullptr || session->client.Context().port == 0) {
         return;
     }
-    DriverRequest request{};
-    request.context = &session->context;
-    request.op = HUX_OP_CLOSE_COM;
-    session->huxMain(&request);
+    session->client.CloseCom();
 }
 
 int32_t Transaction(DriverSession *session, int i) {
     const Scenario &s = *session->scenario;
-    if (s.op == HUX_OP_SINGLE_WRITE) {
-        // A word write sends a changing value; a bit write sets and clears.
-        const uint16_t value =
-            std::strlen(s.address) == 9 ? static_cast<uint16_t>(i & 1) : static_cast<uint16_t>(0x1234 + i);
-        session->values[2] = static_cast<uint8_t>(value & 0xFF);
-        session->values[3] = static_cast<uint8_t>(value >> 8);
-    } else if (s.op == HUX_OP_BLOCK_WRITE) {
-        session->values[0] = static_cast<uint8_t>(i);
+    hc::Session &client = session->client;
+    switch (s.op) {
+    case HUX_OP_SINGLE_READ: {
+        uint16_t value = 0;
+        return client.SingleRead(session->gate, 0, &value);
     }
-    DriverRequest request{};
-    request.context = &session->context;
-    request.op = s.op;
-    request.data = &session->transfer;
-    return session->huxMain(&request);
+    case HUX_OP_SINGLE_WRITE:
+        // A word write sends a changing value; a bit write sets and clears.
+        return client.SingleWrite(session->gate, session->gate.IsBit() ? static_cast<uint16_t>(i & 1)
+                                                                       : static_cast<uint16_t>(0x1234 + i));
+    case HUX_OP_BLOCK_READ:
+        return client.BlockRead(session->gate, s.count, session->values);
+    case HUX_OP_BLOCK_WRITE:
+        session->values[0] = static_cast<uint8_t>(i);
+        return client.BlockWrite(session->gate, s.count, session->values);
+    default:
+        // The scenario table holds reads and writes only.
+        return HUX_FAILED;
+    }
 }
 
 Run RunDriver(DriverSession *session, int n, int warmup, bool timeEach) {

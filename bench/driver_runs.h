@@ -1,5 +1,5 @@
-// Transactions through HuxMain: set up a connection and a gate, and run one
-// scenario many times, timing each call.
+// Transactions through the client library: set up a connection and a gate,
+// and run one scenario many times, timing each call.
 #ifndef HUX_BENCH_DRIVER_RUNS_H
 #define HUX_BENCH_DRIVER_RUNS_H
 
@@ -9,30 +9,31 @@
 #include "bench/scenarios.h"
 #include "bench/stats.h"
 #include "driver/abi/huxdrvr.h"
+#include "hostapp/client/gate.h"
+#include "hostapp/client/session.h"
 
 namespace bench {
 
-using HuxMainFn = int32_t (*)(DriverRequest *request);
-
 // One connection and one gate of a scenario, as a host keeps them.
 struct DriverSession {
-    HuxMainFn huxMain = nullptr;
-    ComContext context{};
-    GateTransfer transfer{};
+    hc::Session client;
+    hc::Gate gate;
+    // The block buffer: room for the largest block the driver may use.
     alignas(8) uint8_t values[128] = {};
     const Scenario *scenario = nullptr;
 };
 
-// ColdStart on the named device (9600 8N1, read timeout in 10 ms units).
-// false when the port could not be opened or the marker area not read.
-bool OpenSession(DriverSession *session, HuxMainFn huxMain, const char *device, int32_t timeoutUnits,
+// ColdStart through `entry` on the named device (9600 8N1, read timeout in
+// 10 ms units). false when the port could not be opened or the marker area
+// not read.
+bool OpenSession(DriverSession *session, HuxMainFn entry, const char *device, int32_t timeoutUnits,
                  std::string *error);
-// Validates the scenario's gate and prepares its transfer record.
+// Validates the scenario's gate and fills the block buffer.
 bool PrepareGate(DriverSession *session, const Scenario &scenario, std::string *error);
 // CloseCom.
 void CloseSession(DriverSession *session);
 
-// One transaction; i varies the value written.
+// One transaction; i varies the value written. Allocates nothing.
 int32_t Transaction(DriverSession *session, int i);
 
 // n transactions after `warmup` unmeasured ones; with timeEach each one is
@@ -42,8 +43,6 @@ Run RunDriver(DriverSession *session, int n, int warmup, bool timeEach = true);
 // Log lines the driver has written since the start (every one during a
 // measured run is a retry or a failure).
 uint64_t LogLines();
-// Installs the counting logger sink.
-void CountLogLines();
 
 } // namespace bench
 

@@ -14,7 +14,6 @@
 //          measured transaction time.
 //
 // Figures go to stdout as tables and, with --json FILE, to a JSON file.
-#include <dlfcn.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -48,12 +47,10 @@
 #include "bench/scenarios.h"
 #include "bench/stats.h"
 #include "driver/serial/winapi.h"
+#include "hostapp/client/library.h"
 #if HUX_BENCH_HAVE_SIM
 #include "bench/sim_process.h"
 #endif
-
-// The driver linked into this program (over the in-memory device).
-extern "C" int32_t HuxMain(DriverRequest *request);
 
 namespace {
 
@@ -201,17 +198,15 @@ void Fail(const std::string &what) {
 
 #if HUX_BENCH_HAVE_SIM
 
-HuxMainFn LoadDriver(const std::string &path) {
-    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        Fail(std::string("cannot load the driver: ") + dlerror());
+// The product library for the line parts; loaded once and kept.
+HuxMainFn LoadLineDriver(const std::string &path) {
+    hc::DriverLibrary library;
+    std::string error;
+    if (!hc::LoadDriver(path, &library, &error)) {
+        Fail(error);
         return nullptr;
     }
-    auto fn = reinterpret_cast<HuxMainFn>(dlsym(lib, "HuxMain"));
-    if (fn == nullptr) {
-        Fail("the driver library exports no HuxMain");
-    }
-    return fn;
+    return library.entry;
 }
 
 // What the line part runs on: the driver against ps4sim, the floor against
@@ -498,8 +493,8 @@ void LinePart(const Options &o, HuxMainFn driver, Json &j) {
             Fail("line: " + error);
             continue;
         }
-        const bool splitOk =
-            rig.split && rig.splitSession.context.port != 0 && PrepareGate(&rig.splitSession, s, &error);
+        const bool splitOk = rig.split && rig.splitSession.client.Context().port != 0 &&
+                             PrepareGate(&rig.splitSession, s, &error);
         const LineRuns runs = MeasureLine(rig, o, ExchangesOf(s), splitOk);
         cpuLines.push_back(ReportLine(rig, s, runs, splitOk, line));
     }
@@ -599,6 +594,9 @@ void PacedPart(const Options &o, HuxMainFn driver, Json &j) {
 
 // ---------------------------------------------------------------- core
 
+// The core part runs the driver linked into this program: HuxMain over the
+// in-memory device, through a client session as the line parts.
+
 // The same calls to the in-memory device that the driver makes for one
 // transaction, without the driver: what the device itself costs.
 __attribute__((noinline)) void DeviceExchanges(HANDLE device, const std::vector<Exchange> &exchanges) {
@@ -611,7 +609,7 @@ __attribute__((noinline)) void DeviceExchanges(HANDLE device, const std::vector<
 }
 
 HANDLE DeviceOf(const DriverSession &session) {
-    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(session.context.port));
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(session.client.Context().port));
 }
 
 } // namespace
@@ -882,7 +880,7 @@ void RunParts(const Options &o, const std::string &self, Json &j) {
     }
 #if HUX_BENCH_HAVE_SIM
     const bool onLine = o.parts.count("line") > 0 || o.parts.count("paced") > 0;
-    HuxMainFn driver = onLine ? LoadDriver(o.driverPath) : nullptr;
+    HuxMainFn driver = onLine ? LoadLineDriver(o.driverPath) : nullptr;
     if (driver != nullptr && o.parts.count("line") > 0) {
         LinePart(o, driver, j);
     }
@@ -915,7 +913,6 @@ int main(int argc, char **argv) {
         return *done;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    CountLogLines();
     CheckAllocationCount();
     const std::string self = SelfPath(argv[0]);
     if (o.realtime > 0) {

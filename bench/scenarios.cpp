@@ -71,11 +71,11 @@ uint8_t Lrc(const uint8_t *bytes, int n) {
 
 const std::vector<Scenario> &Scenarios() {
     static const std::vector<Scenario> table = {
-        {"byte_read", "single byte read", "MB00012", HUX_OP_SINGLE_READ, 0, 1},
-        {"word_write", "single word write", "MW00040", HUX_OP_SINGLE_WRITE, 0, 1},
-        {"bit_write", "bit write (read-modify-write)", "MB00012.3", HUX_OP_SINGLE_WRITE, 6, 1},
-        {"block_read_64", "64-byte block read", "MB00100", HUX_OP_BLOCK_READ, 0, 64},
-        {"block_write_64", "64-byte block write", "MB00200", HUX_OP_BLOCK_WRITE, 0, 64},
+        {"byte_read", "single byte read", "MB00012", HUX_OP_SINGLE_READ, HUX_GATE_ANALOG, 1},
+        {"word_write", "single word write", "MW00040", HUX_OP_SINGLE_WRITE, HUX_GATE_ANALOG, 1},
+        {"bit_write", "bit write (read-modify-write)", "MB00012.3", HUX_OP_SINGLE_WRITE, HUX_GATE_DIGITAL, 1},
+        {"block_read_64", "64-byte block read", "MB00100", HUX_OP_BLOCK_READ, HUX_GATE_ANALOG, 64},
+        {"block_write_64", "64-byte block write", "MB00200", HUX_OP_BLOCK_WRITE, HUX_GATE_ANALOG, 64},
     };
     return table;
 }

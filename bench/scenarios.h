@@ -20,7 +20,7 @@ struct Scenario {
     const char *label;   // what a person reads in the table
     const char *address; // gate address text
     uint32_t op;         // HuxMain operation
-    int32_t gateType;    // for the address parser (6: digital)
+    int32_t gateType;    // for the single parser: HUX_GATE_DIGITAL for a bit
     int32_t count;       // elements of a block (1 for single values)
 };
 

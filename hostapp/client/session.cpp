@@ -1,6 +1,7 @@
 #include "hostapp/client/session.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "kelvor.h"
@@ -13,6 +14,8 @@ namespace {
 // calling thread, inside the call.
 thread_local Session *tCalling = nullptr;
 std::atomic<UnclaimedLog> gUnclaimed{nullptr};
+std::atomic<uint64_t> gLines{0};
+thread_local char tLastLine[256] = {};
 
 void CopyName(char (&field)[HUX_NAME_SIZE], const std::string &name) {
     std::memset(field, 0, sizeof field);
@@ -23,6 +26,8 @@ void CopyName(char (&field)[HUX_NAME_SIZE], const std::string &name) {
 
 struct SinkAccess {
     static void Sink(int32_t level, const char *line, void *) {
+        ++gLines;
+        std::snprintf(tLastLine, sizeof tLastLine, "%s", line);
         if (tCalling != nullptr) {
             tCalling->Deliver(level, line);
             return;
@@ -42,6 +47,14 @@ struct SinkAccess {
         (void)installed;
     }
 };
+
+uint64_t DriverLinesSeen() {
+    return gLines.load();
+}
+
+const char *LastDriverLine() {
+    return tLastLine;
+}
 
 void SetUnclaimedLog(UnclaimedLog sink) {
     SinkAccess::Install();

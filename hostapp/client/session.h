@@ -87,6 +87,13 @@ class Session {
     bool keep_ = true;
 };
 
+// The driver's log lines of this process so far, every session's and the
+// unclaimed ones, counted without allocating (a benchmark's measured loop).
+uint64_t DriverLinesSeen();
+// The latest line the driver logged on the calling thread ("" none), kept
+// without allocating.
+const char *LastDriverLine();
+
 // Where log lines go that arrive outside any session's call (nullptr: dropped).
 using UnclaimedLog = void (*)(int32_t level, const char *line);
 void SetUnclaimedLog(UnclaimedLog sink);
