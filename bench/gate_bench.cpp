@@ -7,7 +7,8 @@
 //           plain libmodbus TCP server answering from memory, same run.
 //   attack  one client's request latency alone, then beside a client that
 //           sends reads and never takes their answers and three clients that
-//           send half a request: p50, p99 and the p99 ratio.
+//           send half a request, in three interleaved rounds: p50, p99 and
+//           the p99 ratio.
 //
 //   gate_bench [poll|serve|attack|all] [--seconds N]
 #include <CLI/CLI.hpp>
@@ -74,8 +75,8 @@ int BenchPoll(double seconds) {
     hg::Config config;
     hg::modbus::Settings modbus;
     hg::modbus::ModbusConfig modbusConfig(&modbus);
-    if (!hg::ParseConfig(WordGates(sim.DriverName(), 10), "bench", hg::ParseGateLocally, {&modbusConfig}, &config,
-                         &error)) {
+    if (!hg::ParseConfig(WordGates(sim.DriverName(), 10), "bench", hg::ParseGateLocally, {&modbusConfig},
+                         &config, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -234,7 +235,7 @@ bool WaitServing(int port) {
 // never makes it stale. Its stderr goes to `base`.gate.err.
 pid_t SpawnGate(int port, const std::string &base) {
     const std::string config = base + ".toml";
-    std::ofstream(config) << "[server]\nmax_clients = 16\n" << WordGates("sim", 100, "max_age_ms = 60000\n");
+    std::ofstream(config) << "[modbus]\nmax_clients = 16\n" << WordGates("sim", 100, "max_age_ms = 60000\n");
     return Spawn({HUXGATE_BENCH_GATE, "--config", config, "--driver", HUXGATE_BENCH_DRIVER, "--listen",
                   "127.0.0.1:" + std::to_string(port), "--log-level", "warning"},
                  base + ".gate.err");
@@ -285,8 +286,8 @@ int BenchServe(double seconds) {
 
 // A read of 8 holding registers from 0 of unit 1, as it goes on the wire.
 void PutReadRequest(uint16_t transaction, uint8_t *out) {
-    const uint8_t frame[12] = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6,
-                               1, 3, 0, 0, 0, 8};
+    const auto hi = static_cast<uint8_t>(transaction >> 8), lo = static_cast<uint8_t>(transaction);
+    const uint8_t frame[12] = {hi, lo, 0, 0, 0, 6, 1, 3, 0, 0, 0, 8};
     std::memcpy(out, frame, sizeof frame);
 }
 
@@ -428,11 +429,15 @@ bench::Run ReaderRun(int port, double seconds) {
 
 void PrintLatency(const char *what, const bench::Run &run) {
     const bench::Summary s = bench::Summarize(run);
-    std::printf("attack: %s: %lld requests (%.0f/s), p50 %.1f us, p99 %.1f us, max %.1f us, %d failed\n", what,
-                static_cast<long long>(s.transactions), s.perSecond, s.medianUs, s.p99Us, s.maxUs, s.failures);
+    std::printf("attack: %s: %lld requests (%.0f/s), p50 %.1f us, p99 %.1f us, max %.1f us, %d failed\n",
+                what, static_cast<long long>(s.transactions), s.perSecond, s.medianUs, s.p99Us, s.maxUs,
+                s.failures);
 }
 
-int BenchAttack(double seconds) {
+// Three rounds, each the reader alone and then beside the attackers for a
+// third of `seconds`: interleaved, so that both see the same share of
+// whatever else the machine does. The samples of each side are pooled.
+int BenchAttack(double seconds, int nonReaders, int halfFrameClients) {
     const int gatePort = 17020 + static_cast<int>(getpid() % 1000);
     const std::string dir = "/tmp/gate_bench_attack_" + std::to_string(getpid());
     const pid_t gate = SpawnGate(gatePort, dir);
@@ -441,32 +446,45 @@ int BenchAttack(double seconds) {
         StopGate(gate, dir);
         return 1;
     }
+    const std::string besideText = "beside " + std::to_string(nonReaders) + " non-reading and " +
+                                   std::to_string(halfFrameClients) + " half-frame clients";
     ReaderRun(gatePort, 0.3); // warm-up
-    const bench::Run alone = ReaderRun(gatePort, seconds);
-
-    std::atomic<bool> stop{false};
+    bench::Run alone, beside;
     AttackCounts nonReader, halfFrames;
-    std::vector<std::thread> attackers;
-    attackers.emplace_back(NonReader, gatePort, std::cref(stop), std::ref(nonReader));
-    for (int i = 0; i < 3; ++i) {
-        attackers.emplace_back(HalfFrame, gatePort, std::cref(stop), std::ref(halfFrames));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int64_t t0 = bench::NowNs();
-    const bench::Run beside = ReaderRun(gatePort, seconds);
-    const double attackSeconds = static_cast<double>(bench::NowNs() - t0) / 1e9;
-    stop = true;
-    for (auto &t : attackers) {
-        t.join();
+    double attackSeconds = 0;
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        const bench::Run a = ReaderRun(gatePort, seconds / kRounds);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < nonReaders; ++i) {
+            attackers.emplace_back(NonReader, gatePort, std::cref(stop), std::ref(nonReader));
+        }
+        for (int i = 0; i < halfFrameClients; ++i) {
+            attackers.emplace_back(HalfFrame, gatePort, std::cref(stop), std::ref(halfFrames));
+        }
+        const int64_t t0 = bench::NowNs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bench::Run b = ReaderRun(gatePort, seconds / kRounds);
+        stop = true;
+        for (auto &t : attackers) {
+            t.join();
+        }
+        attackSeconds += static_cast<double>(bench::NowNs() - t0) / 1e9;
+        const bench::Summary sa = bench::Summarize(a), sb = bench::Summarize(b);
+        std::printf("attack: round %d: alone p50 %.1f us, p99 %.1f us; %s p50 %.1f us, p99 %.1f us\n", round,
+                    sa.medianUs, sa.p99Us, besideText.c_str(), sb.medianUs, sb.p99Us);
+        alone.Add(a);
+        beside.Add(b);
     }
     const int gateExit = StopGate(gate, dir);
 
     PrintLatency("one reader alone", alone);
-    PrintLatency("beside 1 non-reading and 3 half-frame clients", beside);
+    PrintLatency(besideText.c_str(), beside);
     // Most of what it writes stays in the two sockets' buffers and goes when
     // huxgate closes the connection.
-    std::printf("attack: non-reading client: %llu connections, %llu closed by huxgate, %llu refused, "
-                "%.1f MB/s of requests written into its sockets\n",
+    std::printf("attack: non-reading clients: %llu connections, %llu closed by huxgate, %llu refused, "
+                "%.1f MB/s of requests written into their sockets\n",
                 static_cast<unsigned long long>(nonReader.connections.load()),
                 static_cast<unsigned long long>(nonReader.closed.load()),
                 static_cast<unsigned long long>(nonReader.refused.load()),
@@ -496,6 +514,11 @@ int main(int argc, char **argv) {
     app.add_option("what", what, "poll, serve, attack or all (default all)")
         ->check(CLI::IsMember({"poll", "serve", "attack", "all"}));
     app.add_option("--seconds", seconds, "seconds per measurement (default 10)");
+    int nonReaders = 1, halfFrames = 3;
+    app.add_option("--non-readers", nonReaders, "attack: clients that never read their answers (default 1)")
+        ->check(CLI::Range(0, 8));
+    app.add_option("--half-frames", halfFrames, "attack: clients that send half a request (default 3)")
+        ->check(CLI::Range(0, 8));
     CLI::App *plain = app.add_subcommand("plain-server", "the plain libmodbus server (run by serve)");
     plain->add_option("port", plainPort)->required();
     try {
@@ -515,7 +538,7 @@ int main(int argc, char **argv) {
         r |= BenchServe(seconds);
     }
     if (what == "attack" || what == "all") {
-        r |= BenchAttack(seconds);
+        r |= BenchAttack(seconds, nonReaders, halfFrames);
     }
     return r;
 }

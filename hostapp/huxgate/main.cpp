@@ -269,7 +269,8 @@ int Serve(const std::vector<hg::Front *> &fronts, const hg::Config &config, hg::
         const hg::Line &line = core.LineOf(i);
         if (line.Confirmations() > 0) {
             hg::Log(hg::Level::Info, line.Name() + ": " + std::to_string(line.Confirmations()) +
-                                         " confirmation reads after missed answers");
+                                         " confirmation reads after missed answers, " +
+                                         std::to_string(line.WriteChecks()) + " writes read back");
         }
     }
     // The driver's end is one for the whole library: after every line is closed.

@@ -6,8 +6,10 @@
 //   gate_soak --reads 100000 --seed 7
 //
 // Each client owns 8 holding registers (one marker word each, 32 in one poll
-// block) and writes them only; it reads its own and everyone's. A value no
-// write of its register explains is wrong. A write huxgate confirmed that the
+// block) and writes them only; it reads its own and everyone's. A value read
+// that is neither the register's last write confirmed before the read was
+// sent nor a later one begun before the answer came is wrong (an overwritten
+// write's value too). A write huxgate confirmed that the
 // memory does not hold at the end, with no later write to explain it, is
 // lost; so is one the controller never took (its frames are watched on the
 // line). A write answered 0B at its deadline with nothing of it on the line
@@ -101,7 +103,7 @@ enum class Verdict { Good, Stale, Stray, Wrong };
 // waits for each answer).
 struct Model {
     std::mutex mu;
-    std::vector<std::vector<WriteRecord>> writes{kRegisters};
+    std::vector<std::vector<WriteRecord>> writes = std::vector<std::vector<WriteRecord>>(kRegisters);
     std::set<uint64_t> strays; // writes dropped before they started that reached the memory
     // Wrong values read: the register and the write last confirmed before the read (-1: none).
     std::vector<std::pair<int, long>> wrongReads;
@@ -161,8 +163,9 @@ struct LineLog {
     };
     std::mutex mu;
     std::vector<Permit> permits;
-    std::vector<std::set<uint16_t>> landed{kRegisters}; // per register: every value written to memory
-    std::map<std::string, uint64_t> faults;             // by kind
+    // Per register: every value the memory took.
+    std::vector<std::set<uint16_t>> landed = std::vector<std::set<uint16_t>>(kRegisters);
+    std::map<std::string, uint64_t> faults; // by kind
     uint64_t readRequests = 0, writeRequests = 0, dataFrames = 0;
     int64_t lastReadNs = 0, longestReadGapNs = 0; // between block reads on the line
 
@@ -351,9 +354,8 @@ class Client {
             // Answered at its deadline, and nothing of it reached the line
             // meanwhile: huxgate dropped it before it started.
             const bool atDeadline = ms >= opt_.writeTimeoutMs - 2 && ms <= opt_.writeTimeoutMs + 250;
-            const bool started =
-                line_.PermitBetween(FirstByte(*first), static_cast<uint16_t>(FirstByte(*first + *count - 1) + 1),
-                                    sent, answered);
+            const bool started = line_.PermitBetween(
+                FirstByte(*first), static_cast<uint16_t>(FirstByte(*first + *count - 1) + 1), sent, answered);
             if (atDeadline && !started) {
                 state = State::NotStarted;
                 ++counts_.writesDropped;
@@ -399,7 +401,8 @@ class Client {
             } else {
                 ++counts_.readsFailed;
                 Finding(opt_, "client " + std::to_string(index_) + ": read of " + std::to_string(count) +
-                                  " registers from " + std::to_string(first) + " failed: " + modbus_strerror(err));
+                                  " registers from " + std::to_string(first) +
+                                  " failed: " + modbus_strerror(err));
                 Connect();
             }
             return true;
@@ -422,8 +425,8 @@ class Client {
                 const long base = model_.LastConfirmed(reg, sent);
                 model_.wrongReads.emplace_back(reg, base);
                 const auto &h = model_.writes[static_cast<size_t>(reg)];
-                Finding(opt_, "client " + std::to_string(index_) + ": register " + std::to_string(reg) + " read " +
-                                  std::to_string(values[i]) + "; last confirmed write " +
+                Finding(opt_, "client " + std::to_string(index_) + ": register " + std::to_string(reg) +
+                                  " read " + std::to_string(values[i]) + "; last confirmed write " +
                                   (base < 0 ? "none (starting value " + std::to_string(ValueOf(reg, 0)) + ")"
                                             : std::to_string(h[static_cast<size_t>(base)].value)) +
                                   ", " + std::to_string(h.size()) + " writes so far");
@@ -452,8 +455,9 @@ pid_t SpawnGate(const Options &opt, const std::string &config, const std::string
     if (pid == 0) {
         const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
-        execl(opt.huxgate.c_str(), opt.huxgate.c_str(), "--config", config.c_str(), "--driver", opt.driver.c_str(),
-              "--listen", "127.0.0.1:0", "--log-level", "info", static_cast<char *>(nullptr));
+        execl(opt.huxgate.c_str(), opt.huxgate.c_str(), "--config", config.c_str(), "--driver",
+              opt.driver.c_str(), "--listen", "127.0.0.1:0", "--log-level", "info",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
@@ -561,12 +565,14 @@ EndCheck CheckEnd(const Options &opt, ps4sim::Simulator &sim, Model &model, Line
             }
             Finding(opt, "register " + std::to_string(reg) + " holds " + std::to_string(m) + " at the end; " +
                              (base < 0 ? "no write was confirmed"
-                                       : "last confirmed write " + std::to_string(h[static_cast<size_t>(base)].value)));
+                                       : "last confirmed write " +
+                                             std::to_string(h[static_cast<size_t>(base)].value)));
         }
     }
     end.strayWrites = strayIds.size();
     for (uint64_t id : strayIds) {
-        Finding(opt, "write " + std::to_string(id) + " was answered 0B at its deadline, and reached the memory" +
+        Finding(opt, "write " + std::to_string(id) +
+                         " was answered 0B at its deadline, and reached the memory" +
                          (seenInReads.count(id) != 0 ? " (a read returned its value)" : ""));
     }
     for (const auto &[reg, base] : model.wrongReads) {
@@ -618,12 +624,13 @@ int Run(const Options &opt) {
     }
     const std::string base = "/tmp/gate_soak_" + std::to_string(getpid());
     const std::string config = base + ".toml", logPath = base + ".log";
-    std::ofstream(config) << "[server]\nmax_clients = 16\n"
+    std::ofstream(config) << "[modbus]\nmax_clients = 16\n"
                           << "[[controller]]\nname = \"soak\"\nport = \"" << sim.DriverName()
                           << "\"\ntimeout = " << opt.timeout << "\npoll_ms = " << opt.pollMs
-                          << "\nmax_age_ms = " << opt.maxAgeMs << "\nwrite_timeout_ms = " << opt.writeTimeoutMs
-                          << "\n[[controller.holding]]\naddress = 0\ngate = \"MW00000\"\ncount = " << kRegisters
-                          << "\n";
+                          << "\nmax_age_ms = " << opt.maxAgeMs
+                          << "\nwrite_timeout_ms = " << opt.writeTimeoutMs
+                          << "\n[[controller.holding]]\naddress = 0\ngate = \"MW00000\"\ncount = "
+                          << kRegisters << "\n";
     const pid_t gate = SpawnGate(opt, config, logPath);
     const int port = WaitForPort(gate, logPath);
     if (port == 0 || !WaitServing(port)) {
@@ -635,8 +642,8 @@ int Run(const Options &opt) {
     // Every kind of fault, the delay (200 ms) included.
     using ps4sim::FaultKind;
     sim.SetRandomFaults(opt.rate, opt.seed,
-                        {FaultKind::Drop, FaultKind::Short, FaultKind::Corrupt, FaultKind::Lrc, FaultKind::Count,
-                         FaultKind::Nack, FaultKind::Noise, FaultKind::Delay});
+                        {FaultKind::Drop, FaultKind::Short, FaultKind::Corrupt, FaultKind::Lrc,
+                         FaultKind::Count, FaultKind::Nack, FaultKind::Noise, FaultKind::Delay});
 
     Model model;
     Counts counts;
@@ -695,49 +702,53 @@ int Run(const Options &opt) {
 
     if (opt.verbose) {
         std::lock_guard<std::mutex> lock(line.mu);
-        std::printf("gate_soak: line: %llu block reads (at most %.0f ms apart), %llu write requests, %llu data "
-                    "frames; faults: %s\n",
-                    static_cast<unsigned long long>(line.readRequests),
-                    static_cast<double>(line.longestReadGapNs) / 1e6,
-                    static_cast<unsigned long long>(line.writeRequests),
-                    static_cast<unsigned long long>(line.dataFrames), FaultsText(line.faults).c_str());
-        std::printf("gate_soak: writes answered 0B: %llu; dropped at the deadline %llu (answered after %lld to %lld "
-                    "ms); at the deadline while on the line %llu; longest write %lld ms; other write failures %llu\n",
-                    static_cast<unsigned long long>(counts.writes0B.load()),
-                    static_cast<unsigned long long>(counts.writesDropped.load()),
-                    counts.writesDropped == 0 ? 0LL : static_cast<long long>(counts.droppedMinMs.load()),
-                    static_cast<long long>(counts.droppedMaxMs.load()),
-                    static_cast<unsigned long long>(counts.writes0BAtDeadlineStarted.load()),
-                    static_cast<long long>(counts.longestWriteMs.load()),
-                    static_cast<unsigned long long>(counts.writesOther.load()));
-        std::printf("gate_soak: wrong values %llu (read %llu: %llu of them an earlier write's value, %llu after "
-                    "a confirmed write the controller never took; in memory at the end %llu); lost writes %llu "
-                    "(confirmed, never taken by the controller: %llu); stray values read %llu\n",
-                    static_cast<unsigned long long>(wrong),
-                    static_cast<unsigned long long>(counts.wrongValues.load()),
-                    static_cast<unsigned long long>(counts.staleValues.load()),
-                    static_cast<unsigned long long>(end.wrongAfterNeverTaken),
-                    static_cast<unsigned long long>(end.wrongAtEnd),
-                    static_cast<unsigned long long>(end.lostWrites), static_cast<unsigned long long>(end.neverWritten),
-                    static_cast<unsigned long long>(counts.strayValuesRead.load()));
+        std::printf(
+            "gate_soak: line: %llu block reads (at most %.0f ms apart), %llu write requests, %llu data "
+            "frames; faults: %s\n",
+            static_cast<unsigned long long>(line.readRequests),
+            static_cast<double>(line.longestReadGapNs) / 1e6,
+            static_cast<unsigned long long>(line.writeRequests),
+            static_cast<unsigned long long>(line.dataFrames), FaultsText(line.faults).c_str());
+        std::printf(
+            "gate_soak: writes answered 0B: %llu; dropped at the deadline %llu (answered after %lld to %lld "
+            "ms); at the deadline while on the line %llu; longest write %lld ms; other write failures %llu\n",
+            static_cast<unsigned long long>(counts.writes0B.load()),
+            static_cast<unsigned long long>(counts.writesDropped.load()),
+            counts.writesDropped == 0 ? 0LL : static_cast<long long>(counts.droppedMinMs.load()),
+            static_cast<long long>(counts.droppedMaxMs.load()),
+            static_cast<unsigned long long>(counts.writes0BAtDeadlineStarted.load()),
+            static_cast<long long>(counts.longestWriteMs.load()),
+            static_cast<unsigned long long>(counts.writesOther.load()));
+        std::printf(
+            "gate_soak: wrong values %llu (read %llu: %llu of them an earlier write's value, %llu after "
+            "a confirmed write the controller never took; in memory at the end %llu); lost writes %llu "
+            "(confirmed, never taken by the controller: %llu); stray values read %llu\n",
+            static_cast<unsigned long long>(wrong),
+            static_cast<unsigned long long>(counts.wrongValues.load()),
+            static_cast<unsigned long long>(counts.staleValues.load()),
+            static_cast<unsigned long long>(end.wrongAfterNeverTaken),
+            static_cast<unsigned long long>(end.wrongAtEnd), static_cast<unsigned long long>(end.lostWrites),
+            static_cast<unsigned long long>(end.neverWritten),
+            static_cast<unsigned long long>(counts.strayValuesRead.load()));
     }
-    std::printf("gate_soak: seed %llu, %lld reads (%llu values checked, %llu answered 0B, %llu failed), %llu writes "
-                "(%llu ok, %llu unknown, %llu dropped at the deadline, %llu busy), %llu faults at rate %.2f: "
-                "wrong values %llu, lost writes %llu, stray writes %llu; %llu confirmation reads after missed "
-                "answers = %.1f s of line at 9600 bit/s (%d bytes each); %.0f s, huxgate exit %d\n",
-                static_cast<unsigned long long>(opt.seed), std::min(counts.reads.load(), opt.reads),
-                static_cast<unsigned long long>(counts.valuesChecked.load()),
-                static_cast<unsigned long long>(counts.readsStale.load()),
-                static_cast<unsigned long long>(counts.readsFailed.load()),
-                static_cast<unsigned long long>(counts.writes.load()),
-                static_cast<unsigned long long>(counts.writesOk.load()),
-                static_cast<unsigned long long>(counts.writesUnknown.load()),
-                static_cast<unsigned long long>(counts.writesDropped.load()),
-                static_cast<unsigned long long>(counts.writesBusy.load()),
-                static_cast<unsigned long long>(sim.GetStats().faults), opt.rate,
-                static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(end.lostWrites),
-                static_cast<unsigned long long>(end.strayWrites), static_cast<unsigned long long>(confirmations),
-                static_cast<double>(confirmations) * wireMs / 1000.0, kBlockWireBytes, seconds, gateExit);
+    std::printf(
+        "gate_soak: seed %llu, %lld reads (%llu values checked, %llu answered 0B, %llu failed), %llu writes "
+        "(%llu ok, %llu unknown, %llu dropped at the deadline, %llu busy), %llu faults at rate %.2f: "
+        "wrong values %llu, lost writes %llu, stray writes %llu; %llu confirmation reads after missed "
+        "answers = %.1f s of line at 9600 bit/s (%d bytes each); %.0f s, huxgate exit %d\n",
+        static_cast<unsigned long long>(opt.seed), std::min(counts.reads.load(), opt.reads),
+        static_cast<unsigned long long>(counts.valuesChecked.load()),
+        static_cast<unsigned long long>(counts.readsStale.load()),
+        static_cast<unsigned long long>(counts.readsFailed.load()),
+        static_cast<unsigned long long>(counts.writes.load()),
+        static_cast<unsigned long long>(counts.writesOk.load()),
+        static_cast<unsigned long long>(counts.writesUnknown.load()),
+        static_cast<unsigned long long>(counts.writesDropped.load()),
+        static_cast<unsigned long long>(counts.writesBusy.load()),
+        static_cast<unsigned long long>(sim.GetStats().faults), opt.rate,
+        static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(end.lostWrites),
+        static_cast<unsigned long long>(end.strayWrites), static_cast<unsigned long long>(confirmations),
+        static_cast<double>(confirmations) * wireMs / 1000.0, kBlockWireBytes, seconds, gateExit);
     const bool clean = wrong == 0 && end.lostWrites == 0 && end.strayWrites == 0 && !stalled && gateExit == 0;
     std::remove(config.c_str());
     if (clean && !opt.keepLog) {
@@ -754,12 +765,14 @@ int main(int argc, char **argv) {
     Options opt;
     CLI::App app{"gate_soak: huxgate under four writing and reading clients, against a simulated controller "
                  "with random faults; every value checked"};
-    app.add_option("--reads", opt.reads, "read requests in all (default 100000)")->check(CLI::Range(1LL, LLONG_MAX));
+    app.add_option("--reads", opt.reads, "read requests in all (default 100000)")
+        ->check(CLI::Range(1LL, LLONG_MAX));
     app.add_option("--seed", opt.seed, "seed of the clients' choices and of the faults (default 1)");
     app.add_option("--rate", opt.rate, "probability of a fault per answer of the controller (default 0.1)")
         ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--timeout", opt.timeout,
-                   "the driver's read timeout in 10 ms units (default 8; a delay fault holds an answer 200 ms)")
+    app.add_option(
+           "--timeout", opt.timeout,
+           "the driver's read timeout in 10 ms units (default 8; a delay fault holds an answer 200 ms)")
         ->check(CLI::Range(1, 6000));
     app.add_option("--write-timeout", opt.writeTimeoutMs, "huxgate's write_timeout_ms (default 300)")
         ->check(CLI::Range(10, 600000));
@@ -775,7 +788,8 @@ int main(int argc, char **argv) {
     app.add_flag("--progress", opt.progress, "a line on stderr every 5% of the reads");
     app.add_flag("--verbose", opt.verbose, "the line's counts, the faults by kind and every finding");
     app.add_flag("--keep-log", opt.keepLog, "keep huxgate's log (kept anyway when something was found)");
-    app.add_option("--trace", opt.trace, "write every frame the controller got and sent, with times, to FILE");
+    app.add_option("--trace", opt.trace,
+                   "write every frame the controller got and sent, with times, to FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -271,6 +271,7 @@ WriteOutcome Line::Execute(const std::vector<WriteOp> &writes) {
         if (parsed != HUX_OK) {
             return WriteOutcome::kRefused;
         }
+        const bool trusted = clean_ >= kCleanToTrust;
         int32_t r = 0;
         if (op.bit >= 0) {
             uint8_t buffer[4] = {0, 0, op.bytes[0], 0}; // the single-value word, low byte
@@ -296,9 +297,41 @@ WriteOutcome Line::Execute(const std::vector<WriteOp> &writes) {
         if (r != HUX_OK) {
             return WriteOutcome::kFailed;
         }
+        if (!trusted || clean_ < kCleanToTrust) {
+            // An answer went missing on the way: the "yes" this write took
+            // may have been a late one to an earlier request. What the
+            // controller holds decides.
+            const WriteOutcome checked = ReadBack(op);
+            if (checked != WriteOutcome::kConfirmed) {
+                return checked;
+            }
+            continue;
+        }
         cache_.StoreWrite(op);
     }
     return WriteOutcome::kConfirmed;
+}
+
+WriteOutcome Line::ReadBack(const WriteOp &op) {
+    ++writeChecks_;
+    const PollBlock block{op.offset, op.bit >= 0 ? 1 : static_cast<uint32_t>(op.bytes.size())};
+    uint8_t data[HUX_MAX_BLOCK_BYTES];
+    bool answered = false;
+    clean_ = 0; // the read back is confirmed by a second read
+    if (!PollBlockRead(block, data, &answered)) {
+        return WriteOutcome::kFailed; // unknown: it may or may not have been written
+    }
+    const bool written = op.bit >= 0 ? ((data[0] >> op.bit) & 1) == op.bytes[0]
+                                     : std::equal(op.bytes.begin(), op.bytes.end(), data);
+    if (written) {
+        cache_.StoreWrite(op);
+        return WriteOutcome::kConfirmed;
+    }
+    // Not written after all: the cache takes what the controller holds.
+    cache_.StoreWrite(WriteOp{'B', op.offset, -1, std::vector<uint8_t>(data, data + block.bytes)});
+    Log(Level::Warning, config_.name + ": a write of " + op.Gate() +
+                            " the driver confirmed is not in the controller (a late answer taken for its own)");
+    return WriteOutcome::kFailed;
 }
 
 bool Line::RunOneJob() {

@@ -68,6 +68,8 @@ class Line {
     uint64_t Cycles() const { return cycles_; }
     // Block reads made again to confirm one after a missed answer.
     uint64_t Confirmations() const { return confirmations_; }
+    // Writes read back because the driver confirmed them after a missed answer.
+    uint64_t WriteChecks() const { return writeChecks_; }
 
   private:
     struct Job {
@@ -83,6 +85,10 @@ class Line {
     // second read gives the same. True when `out` holds bytes to store.
     bool PollBlockRead(const PollBlock &block, uint8_t *out, bool *answered);
     WriteOutcome Execute(const std::vector<WriteOp> &writes);
+    // A write the driver confirmed after a missed answer, checked against
+    // what the controller holds (two agreeing reads).
+    WriteOutcome ReadBack(const WriteOp &op);
+    WriteOutcome ExecuteRead(const Job &job);
     bool CheckArea(std::string *error);
     void Loop();
     void PollCycle();
@@ -114,6 +120,7 @@ class Line {
     int backoffMs_ = 0;
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> confirmations_{0};
+    std::atomic<uint64_t> writeChecks_{0};
     std::atomic<uint64_t> retries_{0}; // the driver's retry lines so far
     // Clean transactions since the last missed answer, up to kCleanToTrust.
     int clean_ = kCleanToTrust;

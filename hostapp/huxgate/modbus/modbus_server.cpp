@@ -25,6 +25,9 @@ constexpr int kTickMs = 200;
 // Bytes a write's answer echoes from its request: function, address, value
 // or quantity.
 constexpr size_t kEchoBytes = 5;
+// Requests taken from one connection before the loop turns to the others: a
+// client that pipelines hundreds of requests waits its turn like the rest.
+constexpr int kRequestsPerTurn = 8;
 
 std::string Peer(int fd) {
     Endpoint e;
@@ -52,6 +55,7 @@ struct Server::Impl {
         std::vector<uint8_t> out;    // answers from `sent` on not yet sent
         size_t sent = 0;
         bool eof = false;
+        bool ready = false; // whole requests may wait in `in` for the next turn
         // A write with its controller: the answer waits, and so do the
         // requests behind it.
         bool busy = false;
@@ -233,7 +237,8 @@ struct Server::Impl {
     // sends the answers. False: drop, with the reason in `why`.
     bool Process(uint64_t id, Client &c, std::string *why) {
         size_t used = 0;
-        while (!c.busy) {
+        int taken = 0;
+        while (!c.busy && taken < kRequestsPerTurn) {
             MbapFrame f;
             const Cut cut = CutFrame(c.in.data() + used, c.in.size() - used, &f, why);
             if (cut == Cut::kBad) {
@@ -245,6 +250,7 @@ struct Server::Impl {
             }
             Take(id, c, f);
             used += f.frameBytes;
+            ++taken;
             if (c.Unsent() >= kMaxUnsentBytes && (!Flush(c) || c.Unsent() >= kMaxUnsentBytes)) {
                 *why = "closed: " + std::to_string(c.Unsent()) + " bytes of answers unsent";
                 return false;
@@ -254,6 +260,7 @@ struct Server::Impl {
             c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
             c.partialSinceMs = c.in.empty() ? -1 : NowMs();
         }
+        c.ready = taken == kRequestsPerTurn && !c.busy && !c.in.empty();
         if (!Flush(c)) {
             *why = "disconnected";
             return false;
@@ -399,11 +406,13 @@ void Server::Serve(const Tables &tables, Core &core, const std::atomic<bool> &st
     s.core = &core;
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    std::vector<uint64_t> ready;
     int64_t nextTimer = NowMs() + kTickMs;
     const size_t fixed = s.listenFds.size() + 1;
     while (!stop) {
         fds.clear();
         ids.clear();
+        ready.clear();
         for (int fd : s.listenFds) {
             fds.push_back({fd, POLLIN, 0});
         }
@@ -418,8 +427,11 @@ void Server::Serve(const Tables &tables, Core &core, const std::atomic<bool> &st
             }
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
+            if (c.ready) {
+                ready.push_back(id);
+            }
         }
-        const int64_t wait = std::clamp<int64_t>(nextTimer - NowMs(), 0, kTickMs);
+        const int64_t wait = ready.empty() ? std::clamp<int64_t>(nextTimer - NowMs(), 0, kTickMs) : 0;
         const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
         if (n < 0 && errno != EINTR) {
             Log(Level::Error, std::string("poll: ") + std::strerror(errno));
@@ -455,6 +467,17 @@ void Server::Serve(const Tables &tables, Core &core, const std::atomic<bool> &st
                 if (fds[i].revents != 0) {
                     s.Accept(fds[i].fd);
                 }
+            }
+        }
+        // The requests left waiting in a buffer at the last turn.
+        for (const uint64_t id : ready) {
+            auto it = s.clients.find(id);
+            if (it == s.clients.end() || !it->second.ready) {
+                continue;
+            }
+            std::string why;
+            if (!s.Process(id, it->second, &why)) {
+                s.Drop(id, why);
             }
         }
         const int64_t now = NowMs();

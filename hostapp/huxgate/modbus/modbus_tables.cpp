@@ -205,13 +205,14 @@ Decision Tables::Perform(Table table, const Decision &d, const uint8_t *pdu, int
 }
 
 Decision Tables::Read(int controller, Table table, Decision d, int64_t nowMs) const {
-    Element elements[kMaxReadBits]; // no allocation per request
-    static_assert(kMaxReadBits >= kMaxReadRegisters);
+    // Kept from request to request: no allocation once it has grown.
+    thread_local std::vector<Element> elements;
+    elements.resize(d.count);
     for (uint32_t i = 0; i < d.count; ++i) {
         Lookup(controller, table, d.address + i, &elements[i]);
     }
     d.values.resize(d.count);
-    if (!caches_[static_cast<size_t>(controller)]->ReadFresh(elements, d.count, nowMs, d.values.data())) {
+    if (!caches_[static_cast<size_t>(controller)]->ReadFresh(elements.data(), d.count, nowMs, d.values.data())) {
         return Fail(d, kTargetFailed);
     }
     d.kind = Decision::kRead;
