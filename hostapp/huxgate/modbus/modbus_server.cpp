@@ -28,6 +28,12 @@ constexpr size_t kEchoBytes = 5;
 // Requests taken from one connection before the loop turns to the others: a
 // client that pipelines hundreds of requests waits its turn like the rest.
 constexpr int kRequestsPerTurn = 8;
+// Answers waiting for a client beyond which its requests are not taken: one
+// that does not read costs the others no more work.
+constexpr size_t kHighWaterBytes = 16384;
+// The kernel's send buffer of a connection: answers are small, and what
+// backs up should back up here, where it is seen, not in the kernel.
+constexpr int kSendBufferBytes = 65536;
 
 std::string Peer(int fd) {
     Endpoint e;
@@ -54,6 +60,7 @@ struct Server::Impl {
         std::vector<uint8_t> in;     // request bytes not yet taken
         std::vector<uint8_t> out;    // answers from `sent` on not yet sent
         size_t sent = 0;
+        int64_t stalledSinceMs = -1; // answers wait and the socket takes none
         bool eof = false;
         bool ready = false; // whole requests may wait in `in` for the next turn
         // A write with its controller: the answer waits, and so do the
@@ -141,6 +148,7 @@ struct Server::Impl {
                 continue;
             }
             SetNoDelay(fd);
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
             Client c;
             c.fd = fd;
             c.peer = peer;
@@ -183,16 +191,23 @@ struct Server::Impl {
 
     // Sends what the socket takes now. False: drop.
     bool Flush(Client &c) {
+        bool progress = false;
         while (c.Unsent() > 0) {
             const ssize_t n = send(c.fd, c.out.data() + c.sent, c.Unsent(), MSG_NOSIGNAL);
             if (n > 0) {
                 c.sent += static_cast<size_t>(n);
+                progress = true;
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 break;
             }
             return false;
+        }
+        if (c.Unsent() == 0) {
+            c.stalledSinceMs = -1;
+        } else if (progress || c.stalledSinceMs < 0) {
+            c.stalledSinceMs = NowMs();
         }
         if (c.sent == c.out.size()) {
             c.out.clear();
@@ -238,7 +253,7 @@ struct Server::Impl {
     bool Process(uint64_t id, Client &c, std::string *why) {
         size_t used = 0;
         int taken = 0;
-        while (!c.busy && taken < kRequestsPerTurn) {
+        while (!c.busy && taken < kRequestsPerTurn && c.Unsent() < kHighWaterBytes) {
             MbapFrame f;
             const Cut cut = CutFrame(c.in.data() + used, c.in.size() - used, &f, why);
             if (cut == Cut::kBad) {
@@ -339,6 +354,13 @@ struct Server::Impl {
         int64_t next = now + kTickMs;
         std::vector<std::pair<uint64_t, std::string>> drop;
         for (const auto &[id, c] : clients) {
+            if (c.stalledSinceMs >= 0) {
+                if (now - c.stalledSinceMs >= requestMs) {
+                    drop.emplace_back(id, "closed: answers not taken for " + std::to_string(requestMs) + " ms");
+                    continue;
+                }
+                next = std::min(next, c.stalledSinceMs + requestMs);
+            }
             if (c.busy) {
                 continue;
             }
