@@ -3,14 +3,17 @@
 #   runtime  the driver and the logger library it imports err from; the docs
 #   dev      the headers, huxdrvr.pc and the CMake package huxdrvr
 #   tools    huxhost, ps4sim, huxgate with its configuration and unit, man pages
+#   python   the Python package huxdrvr (python/CMakeLists.txt), when built
+# and LICENSE beside the docs (component license, which the Debian packages
+# leave out: each carries the licence as its copyright file instead).
 # A Windows build installs a flat folder instead: the DLLs, huxhost.exe, the
-# headers and the docs, the content of its zip.
+# headers, the docs and LICENSE, the content of its zip.
 include(GNUInstallDirs)
 
 if(WIN32)
   install(TARGETS huxdrvr kelvor huxhost RUNTIME DESTINATION . COMPONENT runtime)
   install(FILES driver/abi/huxdrvr.h hostapp/kelvor/kelvor.h DESTINATION . COMPONENT runtime)
-  install(FILES README.md DESTINATION . COMPONENT runtime)
+  install(FILES README.md LICENSE DESTINATION . COMPONENT runtime)
   install(DIRECTORY docs/ DESTINATION docs COMPONENT runtime FILES_MATCHING PATTERN "*.md")
   return()
 endif()
@@ -23,6 +26,7 @@ install(TARGETS huxdrvr kelvor EXPORT huxdrvrTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime FILES_MATCHING PATTERN "*.md")
 
 # ---------------------------------------------------------------- dev

@@ -1,6 +1,7 @@
 # Packages with CPack (`cpack` in a build directory; scripts/package makes
-# them all): on Linux three Debian packages, one per install component
-# (cmake/install.cmake); in a Windows build one zip of its architecture,
+# them all): on Linux a Debian package per install component
+# (cmake/install.cmake; python3-huxdrvr when the build has the Python
+# binding); in a Windows build one zip of its architecture,
 # huxdrvr-<version>-win32.zip or -win64.zip.
 set(CPACK_PACKAGE_NAME huxdrvr)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -25,6 +26,9 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+if(TARGET huxdrvr_py)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 # The configuration goes to /etc, outside the prefix: install into a staging
 # root with DESTDIR rather than under a staged prefix.
 set(CPACK_SET_DESTDIR ON)
@@ -66,9 +70,76 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "controller on a pseudo-terminal; huxgate, the controllers' markers as a\n"
   "Modbus TCP server, with an example configuration and a systemd unit.")
 
+# The Python package huxdrvr (python/), for the Python 3 it was built with:
+# Debian's python3 of that version. Simulator runs ps4sim from the tools.
+if(TARGET huxdrvr_py)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-huxdrvr)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+  string(REPLACE "." ";" hux_py_parts ${HUX_PYTHON_VERSION})
+  list(GET hux_py_parts 0 hux_py_major)
+  list(GET hux_py_parts 1 hux_py_minor)
+  math(EXPR hux_py_next "${hux_py_minor} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${HUX_PYTHON_VERSION}~), python3 (<< ${hux_py_major}.${hux_py_next})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS huxdrvr-tools)
+  # Its modules are byte-compiled after installing and the results removed
+  # before removing, as for the system's own Python packages.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/debian/python/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/python/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "driver for PS4-201-MM1 controllers: Python 3 binding\n"
+    "The Python package huxdrvr reads and writes the marker memory of\n"
+    "PS4-201-MM1 controllers through the driver, for test and commissioning\n"
+    "scripts, and runs the simulated controller ps4sim (huxdrvr-tools) to try\n"
+    "them without hardware.")
+endif()
+
 # The runtime package's libraries are in the loader's directories: its
 # ldconfig trigger (CPack adds ldconfig calls to postinst and postrm too).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+
+string(TOUPPER "${CPACK_COMPONENTS_ALL}" hux_deb_components)
+
+# Each package's copyright, /usr/share/doc/<package>/copyright: the licence
+# (LICENSE) in Debian's machine-readable form. Installed only when a
+# component is asked for by name, as CPack does; a plain `cmake --install`
+# puts LICENSE itself beside the docs (cmake/install.cmake).
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE hux_license_lines)
+list(FILTER hux_license_lines EXCLUDE REGEX "^(MIT License|Copyright )")
+set(hux_license_text "")
+set(hux_started OFF)
+foreach(line IN LISTS hux_license_lines)
+  if(line STREQUAL "" AND NOT hux_started)
+    continue()
+  endif()
+  set(hux_started ON)
+  if(line STREQUAL "")
+    string(APPEND hux_license_text " .\n")
+  else()
+    string(APPEND hux_license_text " ${line}\n")
+  endif()
+endforeach()
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE hux_copyright_line REGEX "^Copyright ")
+string(REGEX REPLACE "^Copyright \\(c\\) " "" hux_copyright_holder "${hux_copyright_line}")
+foreach(component IN LISTS hux_deb_components)
+  string(TOLOWER ${component} name)
+  set(package ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian-${name}/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: huxdrvr
+Upstream-Contact: ${HUX_PACKAGE_MAINTAINER}
+
+Files: *
+Copyright: ${hux_copyright_holder}
+License: MIT
+
+License: MIT
+${hux_license_text}")
+  install(FILES ${PROJECT_BINARY_DIR}/debian-${name}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${name} EXCLUDE_FROM_ALL)
+endforeach()
 
 # Each package's changelog, /usr/share/doc/<package>/changelog.gz. Installed
 # only when a component is asked for by name, as CPack does: a plain
@@ -76,7 +147,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debia
 find_program(HUX_GZIP gzip)
 if(HUX_GZIP)
   string(TIMESTAMP hux_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  foreach(component RUNTIME DEV TOOLS)
+  foreach(component IN LISTS hux_deb_components)
     string(TOLOWER ${component} name)
     set(package ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian-${name}/changelog CONTENT

@@ -23,12 +23,19 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# The packages every build needs.
-BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev python3 libcli11-dev nlohmann-json3-dev)
+# The packages every build needs; the last three for the Python binding
+# (left out of a build without pybind11 and Python's headers) and its tests.
+BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev python3 libcli11-dev nlohmann-json3-dev
+    pybind11-dev python3-dev python3-pytest)
 # huxgate (left out of a build without its libraries) and the Modbus clients
-# its tests run; pymodbus needs serial-asyncio even for TCP.
+# its tests run; pymodbus needs serial-asyncio even for TCP. The MQTT front
+# is on libmosquitto; its tests start mosquitto brokers of their own. The
+# HTTP front is on cpp-httplib, prometheus-cpp and OpenSSL; its tests load
+# the status page in Chromium and check the metrics with promtool
+# (prometheus), and make a certificate with openssl.
 GATEWAY_PACKAGES=(pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev mbpoll python3-pymodbus
-    python3-serial-asyncio)
+    python3-serial-asyncio libmosquitto-dev mosquitto mosquitto-clients libcpp-httplib-dev prometheus-cpp-dev
+    libssl-dev openssl chromium prometheus)
 
 # The packages and their tests: man pages from --help, Debian packages with
 # computed dependencies, the zips' listing; lintian to check the packages.

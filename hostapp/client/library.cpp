@@ -6,6 +6,7 @@
 #else
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -47,6 +48,15 @@ bool LoadDriver(const std::string &path, DriverLibrary *library, std::string *er
     library->handle = module;
     library->entry = reinterpret_cast<HuxMainFn>(reinterpret_cast<void *>(entry));
     return true;
+}
+
+std::string LoadedFile(const DriverLibrary &library) {
+    if (library.handle == nullptr) {
+        return "";
+    }
+    char file[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(static_cast<HMODULE>(library.handle), file, sizeof file);
+    return n > 0 && n < sizeof file ? std::string(file, n) : std::string();
 }
 
 #else
@@ -91,6 +101,21 @@ bool LoadDriver(const std::string &path, DriverLibrary *library, std::string *er
     return true;
 }
 
+std::string LoadedFile(const DriverLibrary &library) {
+    Dl_info where{};
+    if (library.entry == nullptr || dladdr(reinterpret_cast<void *>(library.entry), &where) == 0 ||
+        where.dli_fname == nullptr) {
+        return "";
+    }
+    // The name the loader opened, made absolute where it is a relative path.
+    char full[PATH_MAX];
+    return realpath(where.dli_fname, full) != nullptr ? std::string(full) : std::string(where.dli_fname);
+}
+
 #endif
+
+std::string ModuleDriverPath() {
+    return DriverFileName();
+}
 
 } // namespace hc

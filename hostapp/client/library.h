@@ -25,6 +25,14 @@ std::string DriverBesideProgram();
 std::string DefaultDriverPath();
 // Loads the driver at `path` (empty: DefaultDriverPath()) and finds HuxMain.
 bool LoadDriver(const std::string &path, DriverLibrary *library, std::string *error);
+// The driver for a module that another program loads (a Python extension):
+// its file name alone, so that the loader looks in the module's own search
+// path (RUNPATH), then in the system's library directories. The program's
+// ../lib belongs to whichever program loaded the module, not to the module.
+std::string ModuleDriverPath();
+// The file the system's loader took for a loaded driver (its full path, to
+// tell a user which driver runs); empty when the loader cannot say.
+std::string LoadedFile(const DriverLibrary &library);
 
 } // namespace hc
 

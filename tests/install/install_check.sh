@@ -2,18 +2,21 @@
 # Installs and packages this build the way users get it, then uses what came
 # out. One step per call, each a ctest entry:
 #   stage      cmake --install into WORK/stage; the layout, the driver's
-#              dynamic interface there, no RUNPATH in the libraries
+#              dynamic interface there, no RUNPATH in the libraries, LICENSE
 #   pkgconfig  a host linked with the driver through huxdrvr.pc
 #   cmake      two hosts through find_package(huxdrvr): linked, and dlopen
 #   programs   the staged huxhost: info, read on the embedded simulated
 #              controller, read on the staged ps4sim; the staged huxgate
-#              checks the staged example configuration
+#              checks the staged example configuration; the staged Python
+#              package reads on the staged ps4sim with the staged driver
 #   man        the staged man pages render cleanly and name every option of
 #              their program's --help
-#   deb        the three Debian packages of a /usr build: their dependencies,
-#              then installed with dpkg (as root; else, or with HUX_DEB_UNPACK=1
-#              in the environment, unpacked with dpkg-deb -x), huxhost info
-#              from them, removed again
+#   deb        the Debian packages of a /usr build (python3-huxdrvr too when
+#              the build has the Python binding): their dependencies and
+#              copyright files, then installed with dpkg (as root; else, or
+#              with HUX_DEB_UNPACK=1 in the environment, unpacked with dpkg-deb
+#              -x), huxhost info and a read with the Python package from them,
+#              removed again
 #   zip ARCH   the zip of the wine tests' cross build of ARCH (i686, x86_64):
 #              its content and the architecture of its modules
 # A step that cannot run here prints "SKIPPED: why" and exits with 77.
@@ -42,6 +45,18 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 libdir=$(cache CMAKE_INSTALL_LIBDIR)
 libdir=${libdir:-lib}
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+# The Python version of the build's binding; empty when it has none.
+python_version=$(cache HUX_PYTHON_VERSION)
+
+# Imports huxdrvr, says which driver and ps4sim it found, reads a word from
+# a simulated controller.
+python_read='
+import huxdrvr
+print("driver", huxdrvr.driver_file())
+print("ps4sim", huxdrvr.find_ps4sim())
+with huxdrvr.Simulator(memory={"MW00040": 0x1234}) as sim, huxdrvr.connect(sim.port) as plc:
+    print("MW00040", plc.read("MW00040"))
+'
 
 need_stage() {
     [ -f "$stage/$libdir/libhuxdrvr.so" ] || fail "no staged install in $stage: the step 'stage' has not run"
@@ -60,9 +75,15 @@ step_stage() {
     for f in "$libdir/libhuxdrvr.so" "$libdir/libkelvor.so" include/huxdrvr.h include/kelvor.h \
         "$libdir/pkgconfig/huxdrvr.pc" "$libdir/cmake/huxdrvr/huxdrvrConfig.cmake" \
         "$libdir/cmake/huxdrvr/huxdrvrConfigVersion.cmake" "$libdir/cmake/huxdrvr/huxdrvrTargets.cmake" \
-        bin/huxhost bin/ps4sim share/doc/huxdrvr/README.md share/doc/huxdrvr/docs/windows.md; do
+        bin/huxhost bin/ps4sim share/doc/huxdrvr/README.md share/doc/huxdrvr/docs/windows.md \
+        share/doc/huxdrvr/LICENSE; do
         [ -e "$stage/$f" ] || fail "not installed: $f"
     done
+    if [ -n "$python_version" ]; then
+        for f in __init__.py _config.py _huxdrvr.pyi py.typed; do
+            [ -e "$stage/lib/python$python_version/dist-packages/huxdrvr/$f" ] || fail "not installed: the Python package's $f"
+        done
+    fi
     if [ -e "$build_dir/bin/huxgate" ]; then
         for f in bin/huxgate etc/huxgate/huxgate.toml lib/systemd/system/huxgate.service; do
             [ -e "$stage/$f" ] || fail "not installed: $f"
@@ -156,6 +177,17 @@ step_programs() {
     grep -q 'MW00064.*4660' <<<"$out" || fail "huxhost read MW00064 on ps4sim: $out"
     echo "ps4sim on $port: $out"
 
+    # The staged Python package, with nothing but what was installed: the
+    # driver through its RUNPATH, the staged ps4sim as its Simulator.
+    if [ -n "$python_version" ]; then
+        out=$(PYTHONPATH=$stage/lib/python$python_version/dist-packages /usr/bin/python3 -c "$python_read") ||
+            fail "the staged Python package: $out"
+        grep -qx "driver $stage/$libdir/libhuxdrvr.so" <<<"$out" || fail "the staged Python package runs another driver: $out"
+        grep -qx "ps4sim $stage/bin/ps4sim" <<<"$out" || fail "the staged Python package runs another ps4sim: $out"
+        grep -qx "MW00040 4660" <<<"$out" || fail "the staged Python package read: $out"
+        echo "python: $(tr '\n' ' ' <<<"$out")"
+    fi
+
     # The staged huxgate takes the staged example configuration.
     if [ -x "$stage/bin/huxgate" ]; then
         out=$("$stage/bin/huxgate" --config "$stage/etc/huxgate/huxgate.toml" --check 2>&1) ||
@@ -210,10 +242,18 @@ step_deb() {
     arch_name=$(dpkg --print-architecture)
     runtime=$out/huxdrvr_${version}_${arch_name}.deb
     local dev=$out/huxdrvr-dev_${version}_${arch_name}.deb tools=$out/huxdrvr-tools_${version}_${arch_name}.deb
-    local deb
-    for deb in "$runtime" "$dev" "$tools"; do
+    local python=$out/python3-huxdrvr_${version}_${arch_name}.deb python_deb
+    python_deb=$(sed -n 's/^HUX_PYTHON_VERSION:INTERNAL=//p' "$deb_build/CMakeCache.txt")
+    local debs=("$runtime" "$dev" "$tools") deb package
+    [ -z "$python_deb" ] || debs+=("$python")
+    for deb in "${debs[@]}"; do
         [ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$out")"
         echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+        # Every package carries the licence.
+        package=$(dpkg-deb -f "$deb" Package)
+        dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright" >"$work/copyright" 2>/dev/null ||
+            fail "$package has no /usr/share/doc/$package/copyright"
+        grep -qx 'License: MIT' "$work/copyright" || fail "$package's copyright names no MIT licence"
     done
     # Computed: the C library for the driver; the tools' libraries; the
     # packages' own ties at this version. (Outputs are read whole: grep -q
@@ -231,13 +271,26 @@ step_deb() {
         [ "$(dpkg-deb -I "$tools" conffiles)" = /etc/huxgate/huxgate.toml ] || fail "huxgate.toml is no conffile"
     fi
     grep -q "usr/lib/.*/libhuxdrvr.so$" <<<"$runtime_files" || fail "huxdrvr holds no libhuxdrvr.so"
+    if [ -n "$python_deb" ]; then
+        # The driver at this version, the Python 3 it was built for; the tools for Simulator.
+        local python_deps python_files next_minor
+        python_deps=$(dpkg-deb -f "$python" Depends)
+        python_files=$(dpkg-deb -c "$python")
+        next_minor="${python_deb%%.*}.$((${python_deb#*.} + 1))"
+        grep -q "huxdrvr (= $version)" <<<"$python_deps" || fail "python3-huxdrvr does not depend on huxdrvr"
+        grep -qF "python3 (>= $python_deb~), python3 (<< $next_minor)" <<<"$python_deps" ||
+            fail "python3-huxdrvr does not depend on Python $python_deb: $python_deps"
+        [ "$(dpkg-deb -f "$python" Recommends)" = huxdrvr-tools ] || fail "python3-huxdrvr does not recommend huxdrvr-tools"
+        grep -q "usr/lib/python3/dist-packages/huxdrvr/_huxdrvr\.cpython-.*\.so$" <<<"$python_files" ||
+            fail "python3-huxdrvr holds no extension in /usr/lib/python3/dist-packages/huxdrvr"
+    fi
 
     local installed=""
-    installed=$(dpkg-query -W -f='${Package} ' huxdrvr huxdrvr-dev huxdrvr-tools 2>/dev/null) || true
+    installed=$(dpkg-query -W -f='${Package} ' huxdrvr huxdrvr-dev huxdrvr-tools python3-huxdrvr 2>/dev/null) || true
     if [ "$(id -u)" -eq 0 ] && [ -z "$installed" ] && [ -z "${HUX_DEB_UNPACK:-}" ]; then
         # Installed on this machine for the moment the checks take.
-        trap 'dpkg --purge huxdrvr-tools huxdrvr-dev huxdrvr >/dev/null 2>&1 || true' EXIT
-        dpkg -i "$runtime" "$dev" "$tools" >"$work/dpkg.log" 2>&1 || {
+        trap 'dpkg --purge python3-huxdrvr huxdrvr-tools huxdrvr-dev huxdrvr >/dev/null 2>&1 || true' EXIT
+        dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || {
             cat "$work/dpkg.log"
             fail "dpkg -i failed"
         }
@@ -246,25 +299,42 @@ step_deb() {
         echo "dpkg -i, then /usr/bin/huxhost info:"
         head -n 2 <<<"$info"
         pkg-config --exists huxdrvr || fail "pkg-config finds no huxdrvr after dpkg -i"
-        dpkg --purge huxdrvr-tools huxdrvr-dev huxdrvr >"$work/dpkg.log" 2>&1 || {
+        if [ -n "$python_deb" ]; then
+            # From anywhere, as any script would: the system's Python, the
+            # package's driver, the tools' ps4sim.
+            info=$(cd / && env -u PYTHONPATH -u HUXDRVR_DRIVER -u HUXDRVR_PS4SIM /usr/bin/python3 -c "$python_read") ||
+                fail "the Python package from the packages: $info"
+            grep -qx "driver /usr/lib/.*/libhuxdrvr.so" <<<"$info" || fail "the Python package runs another driver: $info"
+            grep -qx "ps4sim /usr/bin/ps4sim" <<<"$info" || fail "the Python package runs another ps4sim: $info"
+            grep -qx "MW00040 4660" <<<"$info" || fail "the Python package read: $info"
+            echo "then /usr/bin/python3 -c 'import huxdrvr ...': $(tr '\n' ' ' <<<"$info")"
+        fi
+        dpkg --purge python3-huxdrvr huxdrvr-tools huxdrvr-dev huxdrvr >"$work/dpkg.log" 2>&1 || {
             cat "$work/dpkg.log"
             fail "dpkg --purge failed"
         }
         trap - EXIT
-        [ ! -e /usr/bin/huxhost ] && [ ! -e /etc/huxgate ] || fail "files left after dpkg --purge"
+        [ ! -e /usr/bin/huxhost ] && [ ! -e /etc/huxgate ] && [ ! -e /usr/lib/python3/dist-packages/huxdrvr ] ||
+            fail "files left after dpkg --purge"
         echo "removed again"
     else
         # Unpacked into a staging root instead.
         local root=$work/deb-root
         [ -z "$installed" ] || echo "already installed here ($installed): unpacked instead"
         rm -rf "$root"
-        for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+        for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
         local lib
         lib=$(dirname "$(find "$root/usr/lib" -name libhuxdrvr.so | head -n 1)")
         info=$(LD_LIBRARY_PATH=$lib "$root/usr/bin/huxhost" -q --driver "$lib/libhuxdrvr.so" info) ||
             fail "huxhost info from the unpacked packages: $info"
         echo "dpkg-deb -x, then huxhost info:"
         head -n 2 <<<"$info"
+        if [ -n "$python_deb" ]; then
+            info=$(PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$lib HUXDRVR_PS4SIM=$root/usr/bin/ps4sim \
+                /usr/bin/python3 -c "$python_read") || fail "the Python package from the unpacked packages: $info"
+            grep -qx "MW00040 4660" <<<"$info" || fail "the Python package read: $info"
+            echo "then the Python package: $(tr '\n' ' ' <<<"$info")"
+        fi
     fi
 }
 
@@ -288,7 +358,7 @@ step_zip() {
     [ -f "$zip" ] || fail "no $(basename "$zip"): $(ls "$out")"
     unzip -l "$zip"
     local f
-    for f in HUXDRVR.dll KELVOR.DLL huxhost.exe huxdrvr.h kelvor.h README.md docs/windows.md; do
+    for f in HUXDRVR.dll KELVOR.DLL huxhost.exe huxdrvr.h kelvor.h README.md LICENSE docs/windows.md; do
         unzip -l "$zip" "$top/$f" >/dev/null || fail "$(basename "$zip") lacks $top/$f"
     done
     if unzip -l "$zip" | grep probe.exe >/dev/null; then fail "the test host probe.exe is in the zip"; fi
