@@ -334,6 +334,88 @@ struct Server::Impl {
         }
     }
 
+    // One turn of the loop: what it polls, and whose requests wait.
+    struct Turn {
+        std::vector<pollfd> fds; // the listening sockets, the wake pipe, then the clients
+        std::vector<uint64_t> ids;
+        std::vector<uint64_t> ready;
+        size_t fixed = 0; // pollfds before the clients'
+    };
+
+    // What to wait for: a connection is read while its buffer has room,
+    // and written to while answers wait for it.
+    void Watch(Turn *turn) const {
+        turn->fds.clear();
+        turn->ids.clear();
+        turn->ready.clear();
+        for (int fd : listenFds) {
+            turn->fds.push_back({fd, POLLIN, 0});
+        }
+        turn->fds.push_back({wake[0], POLLIN, 0});
+        turn->fixed = turn->fds.size();
+        for (const auto &[id, c] : clients) {
+            short events = 0;
+            if (c.in.size() < kReadBufferBytes && !c.eof) {
+                events |= POLLIN;
+            }
+            if (c.Unsent() > 0) {
+                events |= POLLOUT;
+            }
+            turn->fds.push_back({c.fd, events, 0});
+            turn->ids.push_back(id);
+            if (c.ready) {
+                turn->ready.push_back(id);
+            }
+        }
+    }
+
+    // What poll found: finished writes, connections ready, new clients.
+    void React(const Turn &turn) {
+        if (turn.fds[turn.fixed - 1].revents != 0) {
+            Finish();
+        }
+        for (size_t i = turn.fixed; i < turn.fds.size(); ++i) {
+            if (turn.fds[i].revents == 0) {
+                continue;
+            }
+            const uint64_t id = turn.ids[i - turn.fixed];
+            auto it = clients.find(id);
+            if (it == clients.end()) {
+                continue;
+            }
+            std::string why = "disconnected";
+            bool keep = true;
+            if ((turn.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                keep = ReadFrom(it->second);
+            }
+            if (keep) {
+                keep = Process(id, it->second, &why);
+            }
+            if (!keep) {
+                Drop(id, why);
+            }
+        }
+        for (size_t i = 0; i + 1 < turn.fixed; ++i) {
+            if (turn.fds[i].revents != 0) {
+                Accept(turn.fds[i].fd);
+            }
+        }
+    }
+
+    // The requests left waiting in a buffer at the last turn.
+    void ServeReady(const Turn &turn) {
+        for (const uint64_t id : turn.ready) {
+            auto it = clients.find(id);
+            if (it == clients.end() || !it->second.ready) {
+                continue;
+            }
+            std::string why;
+            if (!Process(id, it->second, &why)) {
+                Drop(id, why);
+            }
+        }
+    }
+
     void Publish() {
         FrontCounters &counters = core->Counters();
         counters.Set("modbus.clients", static_cast<int64_t>(clients.size()));
@@ -426,82 +508,20 @@ void Server::Serve(const Tables &tables, Core &core, const std::atomic<bool> &st
     Impl &s = *impl_;
     s.tables = &tables;
     s.core = &core;
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    std::vector<uint64_t> ready;
+    Impl::Turn turn;
     int64_t nextTimer = NowMs() + kTickMs;
-    const size_t fixed = s.listenFds.size() + 1;
     while (!stop) {
-        fds.clear();
-        ids.clear();
-        ready.clear();
-        for (int fd : s.listenFds) {
-            fds.push_back({fd, POLLIN, 0});
-        }
-        fds.push_back({s.wake[0], POLLIN, 0});
-        for (const auto &[id, c] : s.clients) {
-            short events = 0;
-            if (c.in.size() < kReadBufferBytes && !c.eof) {
-                events |= POLLIN;
-            }
-            if (c.Unsent() > 0) {
-                events |= POLLOUT;
-            }
-            fds.push_back({c.fd, events, 0});
-            ids.push_back(id);
-            if (c.ready) {
-                ready.push_back(id);
-            }
-        }
-        const int64_t wait = ready.empty() ? std::clamp<int64_t>(nextTimer - NowMs(), 0, kTickMs) : 0;
-        const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
+        s.Watch(&turn);
+        const int64_t wait = turn.ready.empty() ? std::clamp<int64_t>(nextTimer - NowMs(), 0, kTickMs) : 0;
+        const int n = poll(turn.fds.data(), turn.fds.size(), static_cast<int>(wait));
         if (n < 0 && errno != EINTR) {
             Log(Level::Error, std::string("poll: ") + std::strerror(errno));
             return;
         }
         if (n > 0) {
-            if (fds[fixed - 1].revents != 0) {
-                s.Finish();
-            }
-            for (size_t i = fixed; i < fds.size(); ++i) {
-                if (fds[i].revents == 0) {
-                    continue;
-                }
-                const uint64_t id = ids[i - fixed];
-                auto it = s.clients.find(id);
-                if (it == s.clients.end()) {
-                    continue;
-                }
-                Impl::Client &c = it->second;
-                std::string why = "disconnected";
-                bool keep = true;
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                    keep = s.ReadFrom(c);
-                }
-                if (keep) {
-                    keep = s.Process(id, c, &why);
-                }
-                if (!keep) {
-                    s.Drop(id, why);
-                }
-            }
-            for (size_t i = 0; i + 1 < fixed; ++i) {
-                if (fds[i].revents != 0) {
-                    s.Accept(fds[i].fd);
-                }
-            }
+            s.React(turn);
         }
-        // The requests left waiting in a buffer at the last turn.
-        for (const uint64_t id : ready) {
-            auto it = s.clients.find(id);
-            if (it == s.clients.end() || !it->second.ready) {
-                continue;
-            }
-            std::string why;
-            if (!s.Process(id, it->second, &why)) {
-                s.Drop(id, why);
-            }
-        }
+        s.ServeReady(turn);
         const int64_t now = NowMs();
         if (now >= nextTimer) {
             s.Publish();
