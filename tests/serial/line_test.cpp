@@ -232,6 +232,9 @@ TEST_F(Line, ReadFileFollowsTheWindowsTimeoutRules) {
         COMMTIMEOUTS t = c.timeouts;
         ASSERT_TRUE(SetCommTimeouts(handle, &t));
         pty.Send(c.before);
+        // The clock starts before the later bytes' 40 ms do: a read that
+        // waits for them can never seem to return sooner.
+        const auto start = Clock::now();
         std::thread controller([this, &c] {
             if (!c.later.empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -240,7 +243,6 @@ TEST_F(Line, ReadFileFollowsTheWindowsTimeoutRules) {
         });
         uint8_t in[8] = {};
         DWORD got = 99;
-        const auto start = Clock::now();
         const BOOL ok = ReadFile(handle, in, 8, &got, nullptr);
         const long long ms = MillisSince(start);
         controller.join();
