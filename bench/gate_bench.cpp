@@ -9,8 +9,17 @@
 //           sends reads and never takes their answers and three clients that
 //           send half a request, in three interleaved rounds: p50, p99 and
 //           the p99 ratio.
+//   mqtt    the MQTT front against a local mosquitto: its publish rate
+//           beside mosquitto_pub, a change's latency to a subscriber at
+//           9600 bit/s, the memory of a full outage queue (gate_bench_mqtt.cpp;
+//           not part of all).
+//   http    the HTTP front: REST reads beside the Modbus front's rate, the
+//           time of a /metrics scrape with 16 controllers and 1,000 gates,
+//           and the Modbus front's rate with the HTTP front scraped once a
+//           second (gate_bench_http.cpp; not part of all).
 //
-//   gate_bench [poll|serve|attack|all] [--seconds N]
+//   gate_bench [poll|serve|attack|mqtt|http|all] [--seconds N] [--mqtt rate|latency|queue|all]
+//              [--http rest|metrics|beside|all]
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -41,6 +50,12 @@
 #include "hostapp/huxgate/core/plan.h"
 #include "hostapp/huxgate/modbus/modbus_config.h"
 #include "sim/simulator.h"
+#if defined(GATE_BENCH_MQTT)
+#include "bench/gate_bench_mqtt.h"
+#endif
+#if defined(GATE_BENCH_HTTP)
+#include "bench/gate_bench_http.h"
+#endif
 
 namespace {
 
@@ -511,8 +526,14 @@ int main(int argc, char **argv) {
     int plainPort = 0;
     CLI::App app{"gate_bench: the gateway's poll cycle, its requests served from the cache, and its latency "
                  "beside clients that misbehave"};
-    app.add_option("what", what, "poll, serve, attack or all (default all)")
-        ->check(CLI::IsMember({"poll", "serve", "attack", "all"}));
+    app.add_option("what", what, "poll, serve, attack, mqtt, http or all (default all; mqtt and http are not in all)")
+        ->check(CLI::IsMember({"poll", "serve", "attack", "mqtt", "http", "all"}));
+    std::string httpPart = "all";
+    app.add_option("--http", httpPart, "http: rest, metrics, beside or all (default all)")
+        ->check(CLI::IsMember({"rest", "metrics", "beside", "all"}));
+    std::string mqttPart = "all";
+    app.add_option("--mqtt", mqttPart, "mqtt: rate, latency, queue or all (default all)")
+        ->check(CLI::IsMember({"rate", "latency", "queue", "all"}));
     app.add_option("--seconds", seconds, "seconds per measurement (default 10)");
     int nonReaders = 1, halfFrames = 3;
     app.add_option("--non-readers", nonReaders, "attack: clients that never read their answers (default 1)")
@@ -539,6 +560,22 @@ int main(int argc, char **argv) {
     }
     if (what == "attack" || what == "all") {
         r |= BenchAttack(seconds, nonReaders, halfFrames);
+    }
+    if (what == "mqtt") {
+#if defined(GATE_BENCH_MQTT)
+        r |= BenchMqtt(seconds, mqttPart);
+#else
+        std::fprintf(stderr, "mqtt: this build of huxgate has no MQTT front\n");
+        r = 1;
+#endif
+    }
+    if (what == "http") {
+#if defined(GATE_BENCH_HTTP)
+        r |= BenchHttp(seconds, httpPart);
+#else
+        std::fprintf(stderr, "http: this build of huxgate has no HTTP front\n");
+        r = 1;
+#endif
     }
     return r;
 }

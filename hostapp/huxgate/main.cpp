@@ -24,6 +24,12 @@
 #include "hostapp/huxgate/core/front.h"
 #include "hostapp/huxgate/core/log.h"
 #include "hostapp/huxgate/modbus/modbus_front.h"
+#if defined(HUXGATE_WITH_MQTT)
+#include "hostapp/huxgate/mqtt/mqtt_front.h"
+#endif
+#if defined(HUXGATE_WITH_HTTP)
+#include "hostapp/huxgate/http/http_front.h"
+#endif
 
 #if defined(HUXGATE_WITH_SIM)
 #include "sim/simulator.h"
@@ -62,8 +68,23 @@ struct Parser {
 // The fronts of this build; each reads its own part of the file.
 struct Fronts {
     hg::modbus::ModbusFront modbus;
+#if defined(HUXGATE_WITH_MQTT)
+    hg::mqtt::MqttFront mqtt;
+#endif
+#if defined(HUXGATE_WITH_HTTP)
+    hg::http::HttpFront http;
+#endif
 
-    std::vector<hg::Front *> All() { return {&modbus}; }
+    std::vector<hg::Front *> All() {
+        std::vector<hg::Front *> all = {&modbus};
+#if defined(HUXGATE_WITH_MQTT)
+        all.push_back(&mqtt);
+#endif
+#if defined(HUXGATE_WITH_HTTP)
+        all.push_back(&http);
+#endif
+        return all;
+    }
     std::vector<hg::FrontConfig *> Configurations() {
         std::vector<hg::FrontConfig *> out;
         for (hg::Front *f : All()) {
@@ -144,6 +165,18 @@ std::optional<int> Load(const Options &opt, hc::DriverLibrary *library, Fronts &
         std::fprintf(stderr, "%s\n", error.c_str());
         return kExitUsage;
     }
+#if defined(HUXGATE_WITH_MQTT)
+    if (fronts.mqtt.Wanted(*config) && !fronts.mqtt.Resolve(opt.config, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitUsage;
+    }
+#endif
+#if defined(HUXGATE_WITH_HTTP)
+    if (fronts.http.Wanted(*config) && !fronts.http.Load(opt.config, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitUsage;
+    }
+#endif
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "hostapp/huxgate/core/cache.h"
 #include "hostapp/huxgate/core/config.h"
 #include "hostapp/huxgate/core/plan.h"
+#include "hostapp/huxgate/core/stats.h"
 #include "hostapp/huxgate/modbus/mbap.h"
 #include "hostapp/huxgate/modbus/modbus_config.h"
 #include "hostapp/huxgate/modbus/modbus_tables.h"
@@ -474,6 +475,98 @@ TEST(GateFraming, AnswersCarryTheRequestsTransactionAndUnit) {
     AppendException(&out, 9, 2, 0x2B, kIllegalFunction);
     AppendException(&out, 10, 2, 0x85, kIllegalFunction); // a function of 0x80 and above keeps its code
     EXPECT_EQ(out, (std::vector<uint8_t>{0, 9, 0, 0, 0, 3, 2, 0xAB, 1, 0, 10, 0, 0, 0, 3, 2, 0x85, 1}));
+}
+
+// A front with one kind whose entries take the form of their gate: bits,
+// bytes or words.
+class EitherFormFront : public FrontConfig {
+  public:
+    const char *Name() const override { return "either"; }
+    std::vector<std::string> Sections() const override { return {}; }
+    std::vector<Kind> Kinds() const override { return {{"either", false, true}}; }
+    std::vector<std::string> EntryKeys(const std::string &) const override { return {}; }
+    void ReadSections(const toml::table &, Config *) override {}
+    void ReadEntry(const toml::table &, const ControllerConfig &, const ServedRange &) override {}
+};
+
+TEST(GateConfig, AKindOfEitherFormTakesBitsBytesOrWordsByTheGate) {
+    const std::string head = "[[controller]]\nname = \"a\"\nport = \"x\"\n";
+    struct Case {
+        std::string gate;
+        int count;
+        const char *error; // nullptr: accepted
+        bool bits;
+        char area;
+        uint32_t lastByte;
+    };
+    const Case cases[] = {
+        {"MW00040", 3, nullptr, false, 'W', 45},
+        {"MB00200", 4, nullptr, false, 'B', 203},
+        {"MB00012.6", 4, nullptr, true, 'B', 13},
+        {"MW00041", 1, "gate.toml:5: gate 'MW00041' refused: word gate with an odd offset (MWnnnnn, MBnnnnn",
+         false, 0, 0},
+        {"MW00040.3", 1, "gate.toml:5: gate 'MW00040.3': bits are taken of marker bytes", false, 0, 0},
+        {"MB99999.7", 2, "gate.toml:5: gate 'MB99999.7' with count 2 runs past the last", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        EitherFormFront front;
+        Config config;
+        std::string error;
+        const std::string text = head + "[[controller.either]]\ngate = \"" + c.gate +
+                                 "\"\ncount = " + std::to_string(c.count) + "\n";
+        const bool ok = ParseConfig(text, "gate.toml", ParseGateLocally, {&front}, &config, &error);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok) << c.gate;
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        const ServedRange &r = config.controllers[0].ranges[0];
+        EXPECT_EQ(r.bits, c.bits) << c.gate;
+        EXPECT_EQ(r.area, c.area) << c.gate;
+        EXPECT_EQ(r.LastByte(), c.lastByte) << c.gate;
+        EXPECT_EQ(r.ElementGate(static_cast<uint32_t>(c.count) - 1),
+                  c.bits ? "MB00013.1" : c.area == 'W' ? "MW00044" : "MB00203");
+    }
+}
+
+TEST(GateCache, StoreListenersHearEveryStoreUntilRemoved) {
+    const std::unique_ptr<Parsed> parsed = Parse(kBase);
+    MarkerCache cache(parsed->core.controllers[0]);
+    int first = 0;
+    int second = 0;
+    const int a = cache.AddStoreListener([&first] { ++first; });
+    cache.AddStoreListener([&second] { ++second; });
+    std::vector<uint8_t> data(cache.Blocks()[0].bytes, 7);
+    cache.StoreBlock(0, data.data(), 1000);
+    cache.StoreWrite(WriteOp{'W', 40, -1, {1, 2}});
+    EXPECT_EQ(first, 2);
+    cache.RemoveStoreListener(a);
+    cache.StoreBlock(0, data.data(), 1100);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 3);
+}
+
+TEST(GateLineStats, TransactionDurationsFallIntoTheirBuckets) {
+    LineStats stats;
+    // On a bound counts in that bucket; above the highest, in the last.
+    for (double seconds : {0.001, 0.005, 0.0051, 0.3, 10.0, 11.0}) {
+        stats.Duration(TxKind::kBlockRead, seconds);
+    }
+    stats.Duration(TxKind::kBitWrite, 0.02);
+    const LineSnapshot s = stats.Snapshot();
+    const DurationHistogram &reads = s.durations[static_cast<int>(TxKind::kBlockRead)];
+    EXPECT_EQ(reads.count, 6u);
+    EXPECT_NEAR(reads.sumSeconds, 21.3111, 1e-9);
+    std::vector<uint64_t> expected(kDurationBuckets, 0);
+    expected[0] = 2;                    // <= 0.005
+    expected[1] = 1;                    // <= 0.01
+    expected[6] = 1;                    // <= 0.5
+    expected[10] = 1;                   // <= 10
+    expected[kDurationBuckets - 1] = 1; // above 10
+    EXPECT_EQ(std::vector<uint64_t>(reads.buckets, reads.buckets + kDurationBuckets), expected);
+    EXPECT_EQ(s.durations[static_cast<int>(TxKind::kBitWrite)].buckets[2], 1u) << "<= 0.025";
+    EXPECT_EQ(s.durations[static_cast<int>(TxKind::kBlockWrite)].count, 0u);
 }
 
 } // namespace

@@ -46,27 +46,55 @@ void MarkerCache::StoreBlock(size_t block, const uint8_t *data, int64_t nowMs) {
     const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    std::lock_guard<std::mutex> lock(mu_);
-    for (uint32_t k = 0; k < b.bytes; ++k) {
-        SetByte(b.offset + k, data[k]);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (uint32_t k = 0; k < b.bytes; ++k) {
+            SetByte(b.offset + k, data[k]);
+        }
+        goodMs_[block] = nowMs;
+        goodWallMs_[block] = wall;
+        ++version_;
     }
-    goodMs_[block] = nowMs;
-    goodWallMs_[block] = wall;
-    ++version_;
+    NotifyStore();
 }
 
 void MarkerCache::StoreWrite(const WriteOp &op) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (op.bit >= 0) {
-        const uint8_t mask = static_cast<uint8_t>(1u << op.bit);
-        const uint8_t old = bytes_[op.offset];
-        SetByte(op.offset, static_cast<uint8_t>(op.bytes[0] ? old | mask : old & ~mask));
-    } else {
-        for (size_t k = 0; k < op.bytes.size(); ++k) {
-            SetByte(static_cast<uint32_t>(op.offset + k), op.bytes[k]);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (op.bit >= 0) {
+            const uint8_t mask = static_cast<uint8_t>(1u << op.bit);
+            const uint8_t old = bytes_[op.offset];
+            SetByte(op.offset, static_cast<uint8_t>(op.bytes[0] ? old | mask : old & ~mask));
+        } else {
+            for (size_t k = 0; k < op.bytes.size(); ++k) {
+                SetByte(static_cast<uint32_t>(op.offset + k), op.bytes[k]);
+            }
         }
+        ++version_;
     }
-    ++version_;
+    NotifyStore();
+}
+
+int MarkerCache::AddStoreListener(StoreListener listener) {
+    std::lock_guard<std::mutex> lock(listenersMu_);
+    listeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
+}
+
+void MarkerCache::RemoveStoreListener(int id) {
+    std::lock_guard<std::mutex> lock(listenersMu_);
+    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                    [id](const std::pair<int, StoreListener> &l) { return l.first == id; }),
+                     listeners_.end());
+}
+
+// The listeners run with listenersMu_ held, so that a listener removed is
+// never called after its removal returned.
+void MarkerCache::NotifyStore() {
+    std::lock_guard<std::mutex> lock(listenersMu_);
+    for (const auto &[id, listener] : listeners_) {
+        listener();
+    }
 }
 
 bool MarkerCache::FreshLocked(uint32_t byte, int64_t nowMs) const {

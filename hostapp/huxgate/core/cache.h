@@ -6,7 +6,9 @@
 #define HUXGATE_CORE_CACHE_H
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "hostapp/huxgate/core/config.h"
@@ -60,6 +62,14 @@ class MarkerCache {
     // Whether a byte of [first, last] changed after version `since`.
     bool Changed(uint32_t first, uint32_t last, uint64_t since) const;
 
+    // Store listeners: each is called after every store (a block read or a
+    // confirmed write), on the storing thread, with the cache unlocked; it
+    // must only wake whoever looks at the cache. Added and removed at any
+    // time; once RemoveStoreListener returns it is not called any more.
+    using StoreListener = std::function<void()>;
+    int AddStoreListener(StoreListener listener);
+    void RemoveStoreListener(int id);
+
   private:
     bool FreshLocked(uint32_t byte, int64_t nowMs) const;
     uint16_t ValueLocked(const Element &e) const;
@@ -74,6 +84,11 @@ class MarkerCache {
     uint64_t version_ = 0;
     int maxAgeMs_ = 0;
     mutable std::mutex mu_;
+
+    void NotifyStore();
+    std::mutex listenersMu_;
+    std::vector<std::pair<int, StoreListener>> listeners_;
+    int nextListener_ = 1;
 };
 
 } // namespace hg

@@ -144,14 +144,19 @@ void ReadRange(const toml::table &t, const FrontConfig::Kind &kind, const Contro
     const int gateLine = LineOf(*t.get("gate"));
     GateAddr addr{};
     std::string why;
-    if (!parseGate(r->gate, kind.bits, &addr, &why)) {
+    // A kind of either form takes the form of its gate: a bit gate has a '.'.
+    const bool bits = kind.eitherForm ? r->gate.find('.') != std::string::npos : kind.bits;
+    r->bits = bits;
+    if (!parseGate(r->gate, bits, &addr, &why)) {
         throw ConfigError{gateLine, "gate '" + r->gate + "' refused: " + why +
-                                        (kind.bits ? " (coils and discrete inputs take bits, MBnnnnn.b)"
-                                                   : " (registers take MWnnnnn or MBnnnnn)")};
+                                        (kind.eitherForm ? " (MWnnnnn, MBnnnnn or MBnnnnn.b)"
+                                         : bits          ? " (coils and discrete inputs take bits, MBnnnnn.b)"
+                                                         : " (registers take MWnnnnn or MBnnnnn)")};
     }
-    if (kind.bits && addr.area != 'B') {
-        throw ConfigError{gateLine,
-                          "gate '" + r->gate + "': coils and discrete inputs take bits of marker bytes"};
+    if (bits && addr.area != 'B') {
+        const char *rule = kind.eitherForm ? "bits are taken of marker bytes (MBnnnnn.b)"
+                                           : "coils and discrete inputs take bits of marker bytes";
+        throw ConfigError{gateLine, "gate '" + r->gate + "': " + rule};
     }
     r->area = static_cast<char>(addr.area);
     r->offset = static_cast<uint32_t>(addr.area == 'W' ? addr.index * 2 : addr.index);
@@ -159,7 +164,7 @@ void ReadRange(const toml::table &t, const FrontConfig::Kind &kind, const Contro
     const uint32_t last = r->LastByte();
     const std::string lastText = r->ElementGate(r->count - 1);
     GateAddr lastAddr{};
-    if (last > 99999 || !parseGate(lastText, kind.bits, &lastAddr, &why)) {
+    if (last > 99999 || !parseGate(lastText, bits, &lastAddr, &why)) {
         throw ConfigError{gateLine, "gate '" + r->gate + "' with count " + std::to_string(r->count) +
                                         " runs past the last marker gate"};
     }
@@ -228,6 +233,7 @@ void ReadRanges(const toml::table &t, const GateParser &parseGate, const std::ve
                 r.count = static_cast<uint32_t>(Integer(*et, "count", 1, 1, 65536, where));
                 front->ReadEntry(*et, *c, r);
                 ReadRange(*et, kind, *c, parseGate, &r);
+                front->DescribeEntry(*et, &r);
                 c->ranges.push_back(std::move(r));
             }
         }

@@ -30,6 +30,12 @@ struct ServedRange {
     uint32_t offset = 0; // marker byte offset of the first element
     int bit = -1;        // bit elements: bit of the first element, 0..7
     int line = 0;        // where it stands in the file
+    // Set by the front that read the entry (FrontConfig::DescribeEntry) for
+    // every front that shows or writes it: a name it may be addressed by
+    // besides its gate (a range of one element; "" none), and whether that
+    // front lets its clients write it.
+    std::string name;
+    bool writable = false;
 
     // Marker bytes the range covers: [FirstByte, LastByte].
     uint32_t FirstByte() const { return offset; }
@@ -83,9 +89,13 @@ class FrontConfig {
     // Keys of [[controller]] the front reads ("unit").
     virtual std::vector<std::string> ControllerKeys() const { return {}; }
     // Kinds of [[controller.KIND]] and whether their elements are bits.
+    // With `eitherForm` each entry's gate decides: a bit gate (MBnnnnn.b)
+    // makes an entry of bits, a byte or word gate one of bytes or words;
+    // `bits` is then not looked at.
     struct Kind {
         std::string name;
         bool bits;
+        bool eitherForm = false;
     };
     virtual std::vector<Kind> Kinds() const = 0;
     // Keys of one entry of `kind` besides gate and count.
@@ -105,6 +115,12 @@ class FrontConfig {
     // is the next one in controller.ranges.
     virtual void ReadEntry(const toml::table &table, const ControllerConfig &controller,
                            const ServedRange &range) = 0;
+    // After one entry of its kinds was read whole (gate and all): its
+    // range's name and writability as other fronts see them.
+    virtual void DescribeEntry(const toml::table &table, ServedRange *range) const {
+        (void)table;
+        (void)range;
+    }
     // After the whole file: checks across controllers.
     virtual void Finish(const Config &config) { (void)config; }
 };

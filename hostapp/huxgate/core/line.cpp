@@ -77,7 +77,9 @@ void Line::OnDriverLine(const hc::LogLine &line) {
 
 int32_t Line::Transact(TxKind kind, uint32_t op, void *data, uint32_t wireBytes) {
     const uint64_t before = retries_;
+    const auto start = std::chrono::steady_clock::now();
     const int32_t r = session_.Call(op, data);
+    stats_.Duration(kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const uint64_t retries = retries_ - before;
     stats_.Transaction(kind, r, wireBytes, retries);
     if (r == HUX_FAILED || retries != 0) {
@@ -166,6 +168,28 @@ int32_t Line::EndDriver() {
 }
 
 Line::Queued Line::Submit(std::vector<WriteOp> writes, int64_t arrivedMs, Done done) {
+    Job job;
+    job.writes = std::move(writes);
+    job.deadlineMs = arrivedMs + config_.writeTimeoutMs;
+    job.done = std::move(done);
+    return Queue(std::move(job));
+}
+
+Line::Queued Line::SubmitRead(uint32_t offset, uint32_t bytes, int64_t arrivedMs, ReadDone done) {
+    auto data = std::make_shared<std::vector<uint8_t>>();
+    Job job;
+    job.deadlineMs = arrivedMs + config_.writeTimeoutMs;
+    job.readOffset = offset;
+    job.readBytes = std::clamp<uint32_t>(bytes, 1, HUX_MAX_BLOCK_BYTES);
+    job.readInto = data;
+    job.done = [data, done = std::move(done)](WriteOutcome outcome) {
+        static const std::vector<uint8_t> kNone;
+        done(outcome, outcome == WriteOutcome::kConfirmed ? *data : kNone);
+    };
+    return Queue(std::move(job));
+}
+
+Line::Queued Line::Queue(Job job) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) {
         return Queued::kStopped;
@@ -173,7 +197,7 @@ Line::Queued Line::Submit(std::vector<WriteOp> writes, int64_t arrivedMs, Done d
     if (jobs_.size() >= kWriteQueue) {
         return Queued::kFull;
     }
-    jobs_.push_back(Job{std::move(writes), arrivedMs + config_.writeTimeoutMs, std::move(done)});
+    jobs_.push_back(std::move(job));
     cv_.notify_all();
     timerCv_.notify_all();
     return Queued::kYes;
@@ -334,6 +358,19 @@ WriteOutcome Line::ReadBack(const WriteOp &op) {
     return WriteOutcome::kFailed;
 }
 
+WriteOutcome Line::ExecuteRead(const Job &job) {
+    if (down_ || disabled_) {
+        return WriteOutcome::kFailed;
+    }
+    uint8_t data[HUX_MAX_BLOCK_BYTES];
+    bool answered = false;
+    if (!PollBlockRead(PollBlock{job.readOffset, job.readBytes}, data, &answered)) {
+        return WriteOutcome::kFailed;
+    }
+    job.readInto->assign(data, data + job.readBytes);
+    return WriteOutcome::kConfirmed;
+}
+
 bool Line::RunOneJob() {
     Job job;
     {
@@ -346,7 +383,9 @@ bool Line::RunOneJob() {
     }
     // Past its deadline its client has been told, or is about to be, that
     // it failed: it must not happen after that.
-    job.done(NowMs() >= job.deadlineMs ? WriteOutcome::kExpired : Execute(job.writes));
+    job.done(NowMs() >= job.deadlineMs ? WriteOutcome::kExpired
+             : job.readBytes > 0          ? ExecuteRead(job)
+                                          : Execute(job.writes));
     return true;
 }
 

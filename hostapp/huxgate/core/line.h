@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +62,13 @@ class Line {
     // + write_timeout_ms) passes before it was started; when the request is
     // not queued, `done` is not called.
     Queued Submit(std::vector<WriteOp> writes, int64_t arrivedMs, Done done);
+    // A read of `bytes` marker bytes (1..64) from byte `offset`, through the
+    // driver now rather than from the cache: queued with the write requests
+    // (the same queue, share of the line, deadline and outcomes; kConfirmed
+    // with the bytes the controller answered, after a missed answer only
+    // when a second read agrees, else no bytes). The cache is left as it is.
+    using ReadDone = std::function<void(WriteOutcome outcome, const std::vector<uint8_t> &bytes)>;
+    Queued SubmitRead(uint32_t offset, uint32_t bytes, int64_t arrivedMs, ReadDone done);
     // Ends the driver for good (after every line stopped).
     int32_t EndDriver();
 
@@ -76,7 +84,12 @@ class Line {
         std::vector<WriteOp> writes;
         int64_t deadlineMs = 0;
         Done done;
+        // A read instead of writes: readBytes > 0, its bytes into readInto.
+        uint32_t readOffset = 0;
+        uint32_t readBytes = 0;
+        std::shared_ptr<std::vector<uint8_t>> readInto;
     };
+    Queued Queue(Job job);
 
     // A call that notes whether the driver missed an answer on the way.
     int32_t Transact(TxKind kind, uint32_t op, void *data, uint32_t wireBytes);

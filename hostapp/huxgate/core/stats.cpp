@@ -88,6 +88,18 @@ void LineStats::Transaction(TxKind kind, int32_t result, uint32_t wireBytes, uin
     }
 }
 
+void LineStats::Duration(TxKind kind, double seconds) {
+    int bucket = 0;
+    while (bucket < kDurationBuckets - 1 && seconds > kDurationBounds[bucket]) {
+        ++bucket;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    DurationHistogram &h = s_.durations[static_cast<int>(kind)];
+    ++h.buckets[bucket];
+    ++h.count;
+    h.sumSeconds += seconds;
+}
+
 void LineStats::DriverLine(bool error, const std::string &text) {
     const bool retry = text.find("retry") != std::string::npos;
     std::lock_guard<std::mutex> lock(mu_);

@@ -19,6 +19,17 @@ enum class TxResult { kOk, kRefused, kFailed, kCount };
 const char *TxKindName(TxKind kind);       // "open", "block_read", "block_write", "bit_write"
 const char *TxResultName(TxResult result); // "ok", "refused", "failed"
 
+// Transaction durations as a histogram: counts per bucket, the last one
+// above the highest bound (seconds: a short read at a high rate up to a
+// block write retried at a low one).
+inline constexpr double kDurationBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+inline constexpr int kDurationBuckets = static_cast<int>(sizeof kDurationBounds / sizeof kDurationBounds[0]) + 1;
+struct DurationHistogram {
+    uint64_t buckets[kDurationBuckets] = {}; // not cumulative
+    uint64_t count = 0;
+    double sumSeconds = 0;
+};
+
 enum class LineState { kStarting, kOnline, kLost };
 const char *LineStateName(LineState state); // "starting", "online", "lost"
 
@@ -39,6 +50,7 @@ struct LineSnapshot {
     uint64_t lineBytes = 0;        // since the start
     uint16_t markerStart = 0;
     uint16_t markerEnd = 0; // 0: not known
+    DurationHistogram durations[static_cast<int>(TxKind::kCount)]; // by kind, every result
 };
 
 class LineStats {
@@ -47,6 +59,8 @@ class LineStats {
     // One transaction: its kind, the driver's result, the bytes its frames
     // take on the line once, and the retries it logged (each sends them again).
     void Transaction(TxKind kind, int32_t result, uint32_t wireBytes, uint64_t retries);
+    // How long one transaction took, the driver's attempts included.
+    void Duration(TxKind kind, double seconds);
     void DriverLine(bool error, const std::string &text);
     void Confirmation();
     void State(LineState state);

@@ -1,0 +1,20 @@
+# Turns files into one C++ header of char arrays (each ends in a NUL that is
+# not part of its text), so that the status page is served from the binary.
+#   cmake -DOUTPUT=header.h -DNAMESPACE=ns "-DFILES=name1=path1|name2=path2" -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+set(text "// Generated from the files of hostapp/huxgate/http/page at build time; edit those.\n")
+string(APPEND text "#pragma once\n\nnamespace ${NAMESPACE} {\n\n")
+foreach(entry IN LISTS FILES)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND text "inline constexpr char ${name}[] = {\n    ${bytes}'\\0'};\n\n")
+endforeach()
+string(APPEND text "} // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
