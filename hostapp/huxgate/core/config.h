@@ -30,6 +30,8 @@ struct ServedRange {
     uint32_t offset = 0; // marker byte offset of the first element
     int bit = -1;        // bit elements: bit of the first element, 0..7
     int line = 0;        // where it stands in the file
+    int pollMs = 0;      // how often its bytes are read: its poll_ms, else the controller's
+    int maxAgeMs = 0;    // the age limit of its values: its max_age_ms, else see ReadTimes
 
     // Marker bytes the range covers: [FirstByte, LastByte].
     uint32_t FirstByte() const { return offset; }
