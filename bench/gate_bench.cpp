@@ -9,6 +9,9 @@
 //           sends reads and never takes their answers and three clients that
 //           send half a request, in three interleaved rounds: p50, p99 and
 //           the p99 ratio.
+//   classes a hot class beside a cold one on the paced line: the hot data's
+//           age against one class as busy, and the wire efficiency
+//           (gate_bench_classes.cpp).
 //
 //   gate_bench [poll|serve|attack|all] [--seconds N]
 #include <CLI/CLI.hpp>
@@ -33,8 +36,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/gate_bench_classes.h"
 #include "bench/stats.h"
 #include "hostapp/client/library.h"
+#include "hostapp/client/session.h"
 #include "hostapp/huxgate/core/config.h"
 #include "hostapp/huxgate/core/core.h"
 #include "hostapp/huxgate/core/log.h"
@@ -100,8 +105,7 @@ int BenchPoll(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t c1 = line.Cycles();
     const double elapsed = Seconds(Clock::now() - t0);
-    core.Stop();
-    core.End();
+    core.Stop(); // the driver's end comes once, after every mode: it ends it for the process
     sim.Stop();
     const double gatesPerSecond = static_cast<double>(c1 - c0) * 64 / elapsed;
     const double bound = 64.0 / (wire * 10.0 / 9600.0);
@@ -511,8 +515,8 @@ int main(int argc, char **argv) {
     int plainPort = 0;
     CLI::App app{"gate_bench: the gateway's poll cycle, its requests served from the cache, and its latency "
                  "beside clients that misbehave"};
-    app.add_option("what", what, "poll, serve, attack or all (default all)")
-        ->check(CLI::IsMember({"poll", "serve", "attack", "all"}));
+    app.add_option("what", what, "poll, serve, attack, classes or all (default all)")
+        ->check(CLI::IsMember({"poll", "serve", "attack", "classes", "all"}));
     app.add_option("--seconds", seconds, "seconds per measurement (default 10)");
     int nonReaders = 1, halfFrames = 3;
     app.add_option("--non-readers", nonReaders, "attack: clients that never read their answers (default 1)")
@@ -539,6 +543,14 @@ int main(int argc, char **argv) {
     }
     if (what == "attack" || what == "all") {
         r |= BenchAttack(seconds, nonReaders, halfFrames);
+    }
+    if (what == "classes" || what == "all") {
+        r |= BenchClasses(seconds, HUXGATE_BENCH_DRIVER);
+    }
+    hc::DriverLibrary library;
+    std::string error;
+    if (hc::LoadDriver(HUXGATE_BENCH_DRIVER, &library, &error)) {
+        hc::Session(library.entry).EndHux();
     }
     return r;
 }
