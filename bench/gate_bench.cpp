@@ -17,6 +17,9 @@
 //           time of a /metrics scrape with 16 controllers and 1,000 gates,
 //           and the Modbus front's rate with the HTTP front scraped once a
 //           second (gate_bench_http.cpp; not part of all).
+//   classes a hot class beside a cold one on the paced line: the hot data's
+//           age against one class as busy, and the wire efficiency
+//           (gate_bench_classes.cpp).
 //
 //   gate_bench [poll|serve|attack|mqtt|http|all] [--seconds N] [--mqtt rate|latency|queue|all]
 //              [--http rest|metrics|beside|all]
@@ -42,8 +45,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/gate_bench_classes.h"
 #include "bench/stats.h"
 #include "hostapp/client/library.h"
+#include "hostapp/client/session.h"
 #include "hostapp/huxgate/core/config.h"
 #include "hostapp/huxgate/core/core.h"
 #include "hostapp/huxgate/core/log.h"
@@ -115,8 +120,7 @@ int BenchPoll(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t c1 = line.Cycles();
     const double elapsed = Seconds(Clock::now() - t0);
-    core.Stop();
-    core.End();
+    core.Stop(); // the driver's end comes once, after every mode: it ends it for the process
     sim.Stop();
     const double gatesPerSecond = static_cast<double>(c1 - c0) * 64 / elapsed;
     const double bound = 64.0 / (wire * 10.0 / 9600.0);
@@ -526,8 +530,9 @@ int main(int argc, char **argv) {
     int plainPort = 0;
     CLI::App app{"gate_bench: the gateway's poll cycle, its requests served from the cache, and its latency "
                  "beside clients that misbehave"};
-    app.add_option("what", what, "poll, serve, attack, mqtt, http or all (default all; mqtt and http are not in all)")
-        ->check(CLI::IsMember({"poll", "serve", "attack", "mqtt", "http", "all"}));
+    app.add_option("what", what,
+                   "poll, serve, attack, classes, mqtt, http or all (default all; mqtt and http are not in all)")
+        ->check(CLI::IsMember({"poll", "serve", "attack", "classes", "mqtt", "http", "all"}));
     std::string httpPart = "all";
     app.add_option("--http", httpPart, "http: rest, metrics, beside or all (default all)")
         ->check(CLI::IsMember({"rest", "metrics", "beside", "all"}));
@@ -576,6 +581,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "http: this build of huxgate has no HTTP front\n");
         r = 1;
 #endif
+    }
+    if (what == "classes" || what == "all") {
+        r |= BenchClasses(seconds, HUXGATE_BENCH_DRIVER);
+    }
+    hc::DriverLibrary library;
+    std::string error;
+    if (hc::LoadDriver(HUXGATE_BENCH_DRIVER, &library, &error)) {
+        hc::Session(library.entry).EndHux();
     }
     return r;
 }

@@ -217,6 +217,85 @@ TEST(GateConfig, TheModbusSectionItsOldNameAndTheGatewayWideReadOnly) {
     }
 }
 
+TEST(GatePollClasses, EachIntervalIsAClassOfItsOwnAndTheLineSaysWhatItCarries) {
+    std::string text = kBase;
+    // Holding 0..39 every 50 ms; holding 100..103 at the controller's 100 ms
+    // (its age limit the controller's); the coils every 1 s with their own limit.
+    text.replace(text.find("count = 40"), 10, "count = 40\npoll_ms = 50");
+    text.replace(text.find("count = 20"), 10, "count = 20\npoll_ms = 1000\nmax_age_ms = 5000");
+    const std::unique_ptr<Parsed> parsed = Parse(text);
+    const ControllerConfig &c = parsed->core.controllers[0];
+    EXPECT_EQ(c.ranges[0].pollMs, 50);
+    EXPECT_EQ(c.ranges[0].maxAgeMs, 150) << "three of its own intervals";
+    EXPECT_EQ(c.ranges[1].pollMs, 100);
+    EXPECT_EQ(c.ranges[1].maxAgeMs, 300) << "the controller's";
+    EXPECT_EQ(c.ranges[3].maxAgeMs, 5000);
+    const PollPlan plan = PlanPolls(c);
+    ASSERT_EQ(plan.classes.size(), 3u);
+    EXPECT_EQ(plan.classes[0].Name(), "50ms");
+    EXPECT_EQ(plan.classes[1].Name(), "100ms");
+    EXPECT_EQ(plan.classes[2].Name(), "1s");
+    // MW00040.. (80 bytes) in two blocks of its own; the 100 ms class reads
+    // the input words and the marker bytes; the coils' bytes alone.
+    std::vector<std::pair<uint32_t, uint32_t>> fast;
+    for (size_t i : plan.classes[0].blocks) {
+        fast.push_back({plan.blocks[i].offset, plan.blocks[i].bytes});
+        EXPECT_EQ(plan.blocks[i].pollClass, 0);
+    }
+    EXPECT_EQ(fast, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 64}, {104, 16}}));
+    std::vector<std::pair<uint32_t, uint32_t>> slow;
+    for (size_t i : plan.classes[2].blocks) {
+        slow.push_back({plan.blocks[i].offset, plan.blocks[i].bytes});
+    }
+    EXPECT_EQ(slow, (std::vector<std::pair<uint32_t, uint32_t>>{{12, 3}})) << "never mixed with the others";
+    EXPECT_EQ(plan.classes[0].wireBytes, 77u + 29u);
+    EXPECT_DOUBLE_EQ(plan.classes[0].BytesPerSecond(), 106 * 20.0);
+    // Start, data, parity and stop bits of a byte.
+    EXPECT_DOUBLE_EQ(LineBytesPerSecond(LineSettings{9600, 8, 0, 0}), 960);
+    EXPECT_DOUBLE_EQ(LineBytesPerSecond(LineSettings{9600, 8, 0, 2}), 9600 / 11.0);
+    EXPECT_DOUBLE_EQ(LineBytesPerSecond(LineSettings{19200, 7, 2, 2}), 19200 / 11.0);
+}
+
+TEST(GatePollClasses, AnAgeLimitBelowItsOwnIntervalIsRefused) {
+    std::string text = kBase;
+    text.replace(text.find("count = 40"), 10, "count = 40\npoll_ms = 1000\nmax_age_ms = 999");
+    Parsed parsed;
+    std::string error;
+    EXPECT_FALSE(ParseConfig(text, "gate.toml", ParseGateLocally, &parsed, &error));
+    EXPECT_EQ(error.rfind("gate.toml:16: max_age_ms of controller.holding of press1 (999) is below its poll_ms (1000)", 0),
+              0u)
+        << error;
+    text = kBase;
+    text.replace(text.find("count = 40"), 10, "count = 40\npoll_ms = 5");
+    EXPECT_FALSE(ParseConfig(text, "gate.toml", ParseGateLocally, &parsed, &error));
+    EXPECT_NE(error.find("poll_ms in controller.holding of press1 must be 10 to 3600000"), std::string::npos) << error;
+}
+
+TEST(GatePollClasses, AByteTwoClassesReadIsAsFreshAsTheNewestRead) {
+    std::string text = kBase;
+    // The input words MW00100.. also under a holding map read every 50 ms.
+    text.replace(text.find("count = 4\n"), 10, "count = 4\n\n  [[controller.holding]]\n  address = 500\n"
+                                                  "  gate = \"MW00100\"\n  count = 2\n  poll_ms = 50\n");
+    const std::unique_ptr<Parsed> parsed = Parse(text);
+    MarkerCache cache(parsed->core.controllers[0]);
+    const PollPlan &plan = cache.Plan();
+    int64_t now = 1000000;
+    std::vector<uint8_t> data(64, 7);
+    for (size_t i = 0; i < plan.blocks.size(); ++i) {
+        cache.StoreBlock(i, data.data(), now);
+    }
+    // Later only the fast class's block over MW00100 is read again.
+    now += 250;
+    for (size_t i : plan.classes[0].blocks) {
+        cache.StoreBlock(i, data.data(), now);
+    }
+    const Element slowLimit{'W', 100, -1, 300};
+    uint16_t value = 0;
+    EXPECT_TRUE(cache.ReadFresh(&slowLimit, 1, now + 290, &value)) << "fresh from the fast class's read";
+    const Element other{'W', 40, -1, 300};
+    EXPECT_FALSE(cache.ReadFresh(&other, 1, now + 290, &value)) << "read only by the slow class, 540 ms ago";
+}
+
 std::vector<PollBlock> Plan(const std::vector<std::pair<uint32_t, uint32_t>> &wordMaps) {
     std::vector<ServedRange> ranges;
     for (const auto &[offset, count] : wordMaps) {

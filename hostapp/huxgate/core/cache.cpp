@@ -18,19 +18,12 @@ const char *QualityName(Quality q) {
     return "?";
 }
 
-MarkerCache::MarkerCache(const ControllerConfig &config) {
-    blocks_ = PlanPollBlocks(config.ranges);
-    goodMs_.assign(blocks_.size(), INT64_MIN);
-    goodWallMs_.assign(blocks_.size(), 0);
+MarkerCache::MarkerCache(const ControllerConfig &config) : plan_(PlanPolls(config)) {
     const size_t size = config.ranges.empty() ? 0 : config.LastByte() + 1;
     bytes_.assign(size, 0);
-    blockOf_.assign(size, -1);
+    goodMs_.assign(size, INT64_MIN);
+    goodWallMs_.assign(size, 0);
     changed_.assign(size, 0);
-    for (size_t i = 0; i < blocks_.size(); ++i) {
-        for (uint32_t k = 0; k < blocks_[i].bytes; ++k) {
-            blockOf_[blocks_[i].offset + k] = static_cast<int32_t>(i);
-        }
-    }
     maxAgeMs_ = config.maxAgeMs > 0 ? config.maxAgeMs : 3 * config.pollMs;
 }
 
@@ -42,7 +35,7 @@ void MarkerCache::SetByte(uint32_t byte, uint8_t value) {
 }
 
 void MarkerCache::StoreBlock(size_t block, const uint8_t *data, int64_t nowMs) {
-    const PollBlock &b = blocks_[block];
+    const PollBlock &b = plan_.blocks[block];
     const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -50,9 +43,9 @@ void MarkerCache::StoreBlock(size_t block, const uint8_t *data, int64_t nowMs) {
         std::lock_guard<std::mutex> lock(mu_);
         for (uint32_t k = 0; k < b.bytes; ++k) {
             SetByte(b.offset + k, data[k]);
+            goodMs_[b.offset + k] = nowMs;
+            goodWallMs_[b.offset + k] = wall;
         }
-        goodMs_[block] = nowMs;
-        goodWallMs_[block] = wall;
         ++version_;
     }
     NotifyStore();
@@ -97,15 +90,11 @@ void MarkerCache::NotifyStore() {
     }
 }
 
-bool MarkerCache::FreshLocked(uint32_t byte, int64_t nowMs) const {
-    if (byte >= blockOf_.size()) {
+bool MarkerCache::FreshLocked(uint32_t byte, int64_t nowMs, int maxAgeMs) const {
+    if (byte >= goodMs_.size() || goodMs_[byte] == INT64_MIN) {
         return false;
     }
-    const int32_t block = blockOf_[byte];
-    if (block < 0 || goodMs_[static_cast<size_t>(block)] == INT64_MIN) {
-        return false;
-    }
-    return nowMs - goodMs_[static_cast<size_t>(block)] <= maxAgeMs_;
+    return nowMs - goodMs_[byte] <= (maxAgeMs > 0 ? maxAgeMs : maxAgeMs_);
 }
 
 uint16_t MarkerCache::ValueLocked(const Element &e) const {
@@ -123,7 +112,7 @@ bool MarkerCache::ReadFresh(const Element *elements, size_t n, int64_t nowMs, ui
     for (size_t i = 0; i < n; ++i) {
         const Element &e = elements[i];
         const uint32_t last = e.bit < 0 && e.area == 'W' ? e.byte + 1 : e.byte;
-        if (!FreshLocked(e.byte, nowMs) || !FreshLocked(last, nowMs)) {
+        if (!FreshLocked(e.byte, nowMs, e.maxAgeMs) || !FreshLocked(last, nowMs, e.maxAgeMs)) {
             return false;
         }
         values[i] = ValueLocked(e);
@@ -135,20 +124,15 @@ ElementValue MarkerCache::Value(const Element &e, int64_t nowMs) const {
     ElementValue v;
     const uint32_t last = e.bit < 0 && e.area == 'W' ? e.byte + 1 : e.byte;
     std::lock_guard<std::mutex> lock(mu_);
-    if (last >= blockOf_.size() || blockOf_[e.byte] < 0 || blockOf_[last] < 0) {
+    if (last >= goodMs_.size() || goodMs_[e.byte] == INT64_MIN || goodMs_[last] == INT64_MIN) {
         return v;
     }
-    const size_t a = static_cast<size_t>(blockOf_[e.byte]);
-    const size_t b = static_cast<size_t>(blockOf_[last]);
-    if (goodMs_[a] == INT64_MIN || goodMs_[b] == INT64_MIN) {
-        return v;
-    }
-    // A word across two blocks is as old as the older of them.
-    const size_t older = goodMs_[a] <= goodMs_[b] ? a : b;
+    // A word whose bytes were read apart is as old as the older of them.
+    const uint32_t older = goodMs_[e.byte] <= goodMs_[last] ? e.byte : last;
     v.value = ValueLocked(e);
     v.readMs = goodMs_[older];
     v.readWallMs = goodWallMs_[older];
-    v.quality = nowMs - v.readMs <= maxAgeMs_ ? Quality::kGood : Quality::kStale;
+    v.quality = nowMs - v.readMs <= (e.maxAgeMs > 0 ? e.maxAgeMs : maxAgeMs_) ? Quality::kGood : Quality::kStale;
     return v;
 }
 

@@ -23,6 +23,7 @@ struct Element {
     char area = 'B';
     uint32_t byte = 0;
     int bit = -1;
+    int maxAgeMs = 0; // its range's age limit; 0: the controller's
 };
 
 enum class Quality {
@@ -43,10 +44,12 @@ class MarkerCache {
   public:
     explicit MarkerCache(const ControllerConfig &config);
 
-    const std::vector<PollBlock> &Blocks() const { return blocks_; }
+    const std::vector<PollBlock> &Blocks() const { return plan_.blocks; }
+    const PollPlan &Plan() const { return plan_; }
     int MaxAgeMs() const { return maxAgeMs_; }
 
-    // A block read of the poll cycle came back good at `nowMs` (monotonic).
+    // A block read of the poll came back good at `nowMs` (monotonic). A
+    // byte that blocks of several classes cover is as fresh as the newest.
     void StoreBlock(size_t block, const uint8_t *data, int64_t nowMs);
     // The controller confirmed a write: the cache takes the values.
     void StoreWrite(const WriteOp &op);
@@ -71,15 +74,14 @@ class MarkerCache {
     void RemoveStoreListener(int id);
 
   private:
-    bool FreshLocked(uint32_t byte, int64_t nowMs) const;
+    bool FreshLocked(uint32_t byte, int64_t nowMs, int maxAgeMs) const;
     uint16_t ValueLocked(const Element &e) const;
     void SetByte(uint32_t byte, uint8_t value);
 
-    std::vector<PollBlock> blocks_;
-    std::vector<int64_t> goodMs_;     // per block; INT64_MIN never
-    std::vector<int64_t> goodWallMs_; // per block
+    PollPlan plan_;
+    std::vector<int64_t> goodMs_;     // per marker byte: its latest good read; INT64_MIN never
+    std::vector<int64_t> goodWallMs_; // per marker byte, the same on the wall clock
     std::vector<uint8_t> bytes_;      // marker bytes 0..LastByte
-    std::vector<int32_t> blockOf_;    // per marker byte: its block, -1 not polled
     std::vector<uint64_t> changed_;   // per marker byte: the version of its last change
     uint64_t version_ = 0;
     int maxAgeMs_ = 0;

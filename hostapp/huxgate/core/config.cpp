@@ -201,6 +201,21 @@ void ReadLine(const toml::table &t, const std::string &where, ControllerConfig *
     c->writeTimeoutMs = static_cast<int>(Integer(t, "write_timeout_ms", 2000, 10, 600000, where));
 }
 
+// An entry's poll interval (its own, else the controller's) and the age
+// limit of its values: its own, else the controller's when it is polled at
+// the controller's interval, else three of its own intervals.
+void ReadTimes(const toml::table &t, const std::string &where, const ControllerConfig &c, ServedRange *r) {
+    r->pollMs = static_cast<int>(Integer(t, "poll_ms", c.pollMs, 10, 3600000, where));
+    const int fallback = r->pollMs == c.pollMs ? c.maxAgeMs : 3 * r->pollMs;
+    r->maxAgeMs = static_cast<int>(Integer(t, "max_age_ms", fallback, 1, 86400000, where));
+    if (r->maxAgeMs < r->pollMs) {
+        // Every read between two polls would be answered as too old.
+        throw ConfigError{LineOf(*t.get("max_age_ms")), "max_age_ms of " + where + " (" +
+                                                            std::to_string(r->maxAgeMs) + ") is below its poll_ms (" +
+                                                            std::to_string(r->pollMs) + ")"};
+    }
+}
+
 // The [[controller.KIND]] tables of every front, in the order the fronts
 // name their kinds.
 void ReadRanges(const toml::table &t, const GateParser &parseGate, const std::vector<FrontConfig *> &fronts,
@@ -225,12 +240,15 @@ void ReadRanges(const toml::table &t, const GateParser &parseGate, const std::ve
                 std::vector<std::string> keys = front->EntryKeys(kind.name);
                 keys.push_back("gate");
                 keys.push_back("count");
+                keys.push_back("poll_ms");
+                keys.push_back("max_age_ms");
                 OnlyKeys(*et, keys, where);
                 ServedRange r;
                 r.kind = kind.name;
                 r.bits = kind.bits;
                 r.line = LineOf(*et);
                 r.count = static_cast<uint32_t>(Integer(*et, "count", 1, 1, 65536, where));
+                ReadTimes(*et, where, *c, &r);
                 front->ReadEntry(*et, *c, r);
                 ReadRange(*et, kind, *c, parseGate, &r);
                 front->DescribeEntry(*et, &r);

@@ -36,6 +36,8 @@ struct ServedRange {
     // front lets its clients write it.
     std::string name;
     bool writable = false;
+    int pollMs = 0;      // how often its bytes are read: its poll_ms, else the controller's
+    int maxAgeMs = 0;    // the age limit of its values: its max_age_ms, else see ReadTimes
 
     // Marker bytes the range covers: [FirstByte, LastByte].
     uint32_t FirstByte() const { return offset; }

@@ -12,8 +12,12 @@ namespace hg {
 
 namespace {
 
-// Poll cycles in a row with no good read before the line counts as lost.
-constexpr int kCyclesToLose = 3;
+// Block reads in a row with no answer before the line counts as lost.
+constexpr int kReadsToLose = 3;
+// A class whose rounds take this many times its interval, this many rounds
+// in a row, is read less often than asked: the line cannot keep up.
+constexpr double kSlowRound = 1.5;
+constexpr int kSlowRoundsToSay = 3;
 // The back-off between reopen attempts grows to this many times retry_ms.
 constexpr int kMaxBackoffFactor = 16;
 // Reads of one block to find two that agree, after a missed answer.
@@ -414,44 +418,81 @@ void Line::Wait(int64_t untilMs, bool serve) {
     }
 }
 
-void Line::PollCycle() {
-    const std::vector<PollBlock> &blocks = cache_.Blocks();
-    int good = 0;
-    uint8_t data[HUX_MAX_BLOCK_BYTES];
+int Line::DueBlock(int64_t now, int64_t *nextDue) const {
+    const PollPlan &plan = cache_.Plan();
+    int best = -1;
+    double bestScore = -1;
+    for (size_t i = 0; i < plan.blocks.size(); ++i) {
+        const int interval = plan.classes[static_cast<size_t>(plan.blocks[i].pollClass)].intervalMs;
+        if (lastAttemptMs_[i] == INT64_MIN) {
+            return static_cast<int>(i); // never read: first, in the plan's order
+        }
+        const int64_t due = lastAttemptMs_[i] + interval;
+        if (due > now) {
+            *nextDue = std::min(*nextDue, due);
+            continue;
+        }
+        const double score = static_cast<double>(now - lastAttemptMs_[i]) / interval;
+        if (score > bestScore) {
+            bestScore = score;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+void Line::RoundDone(size_t cls, int64_t now) {
+    const PollClass &c = cache_.Plan().classes[cls];
+    if (roundStartMs_[cls] != INT64_MIN) {
+        const int64_t round = now - roundStartMs_[cls];
+        stats_.ClassRound(cls, round);
+        if (cls == 0) {
+            ++cycles_;
+            stats_.Cycle(round);
+        }
+        slowRounds_[cls] = round > kSlowRound * c.intervalMs ? slowRounds_[cls] + 1 : 0;
+        if (slowRounds_[cls] >= kSlowRoundsToSay && !saidOverloaded_) {
+            saidOverloaded_ = true;
+            stats_.Overloaded();
+            Log(Level::Warning, config_.name + ": the line cannot keep up: class " + c.Name() + " is read every " +
+                                    std::to_string(round) + " ms, not every " + std::to_string(c.intervalMs) +
+                                    " ms (huxgate --check shows what the poll needs)");
+        }
+    }
+    roundStartMs_[cls] = now;
+}
+
+bool Line::ReadOne(size_t i) {
+    const PollPlan &plan = cache_.Plan();
+    const PollBlock &block = plan.blocks[i];
+    const size_t cls = static_cast<size_t>(block.pollClass);
     const int64_t start = NowMs();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        if (Stopping()) {
-            return;
-        }
-        // Writes go first, but one request at a time between block reads:
-        // a steady stream of writes stretches the cycle, never stops it.
-        RunOneJob();
-        bool answered = false;
-        if (PollBlockRead(blocks[i], data, &answered)) {
-            cache_.StoreBlock(i, data, NowMs());
-        }
-        if (answered) {
-            ++good;
-        }
-        std::string error;
-        if (!CheckArea(&error)) {
-            Log(Level::Error, error + "; not serving it");
-            return;
-        }
+    if (plan.classes[cls].blocks.front() == i) {
+        RoundDone(cls, start);
     }
-    ++cycles_;
-    stats_.Cycle(NowMs() - start);
-    if (good > 0) {
-        if (down_) {
-            Log(Level::Info, config_.name + ": line back on " + port_);
-            down_ = false;
+    lastAttemptMs_[i] = start;
+    uint8_t data[HUX_MAX_BLOCK_BYTES];
+    bool answered = false;
+    if (PollBlockRead(block, data, &answered)) {
+        const int64_t now = NowMs();
+        if (lastGoodMs_[i] != INT64_MIN) {
+            stats_.ClassAge(cls, static_cast<double>(now - lastGoodMs_[i]) / 1000);
         }
-        stats_.State(LineState::kOnline);
-        failedCycles_ = 0;
-        backoffMs_ = config_.retryMs;
-    } else {
-        ++failedCycles_;
+        lastGoodMs_[i] = now;
+        cache_.StoreBlock(i, data, now);
     }
+    if (!answered) {
+        ++failedReads_;
+        return false;
+    }
+    failedReads_ = 0;
+    if (down_) {
+        Log(Level::Info, config_.name + ": line back on " + port_);
+        down_ = false;
+    }
+    stats_.State(LineState::kOnline);
+    backoffMs_ = config_.retryMs;
+    return true;
 }
 
 void Line::LineDown() {
@@ -464,11 +505,19 @@ void Line::LineDown() {
 
 void Line::Loop() {
     backoffMs_ = config_.retryMs;
+    const PollPlan &plan = cache_.Plan();
+    lastAttemptMs_.assign(plan.blocks.size(), INT64_MIN);
+    lastGoodMs_.assign(plan.blocks.size(), INT64_MIN);
+    roundStartMs_.assign(plan.classes.size(), INT64_MIN);
+    slowRounds_.assign(plan.classes.size(), 0);
+    stats_.Classes(plan, LineBytesPerSecond(config_.settings));
     while (!Stopping()) {
-        if (disabled_) {
+        if (disabled_ || plan.blocks.empty()) {
             Wait(NowMs() + 1000, true);
             continue;
         }
+        int64_t nextDue = INT64_MAX;
+        const int due = DueBlock(NowMs(), &nextDue);
         if (down_) {
             Wait(NowMs() + backoffMs_, true);
             if (Stopping()) {
@@ -478,20 +527,27 @@ void Line::Loop() {
             if (Transact(TxKind::kOpen, HUX_OP_REOPEN_COM, nullptr, 0) != HUX_OK) {
                 continue;
             }
-            PollCycle();
-            if (down_) {
+            if (!ReadOne(due >= 0 ? static_cast<size_t>(due) : 0)) {
                 session_.CloseCom();
             }
             continue;
         }
-        const int64_t start = NowMs();
-        PollCycle();
-        if (failedCycles_ >= kCyclesToLose) {
-            failedCycles_ = 0;
-            LineDown();
+        if (due < 0) {
+            Wait(std::min(nextDue, NowMs() + 1000), true);
             continue;
         }
-        Wait(start + config_.pollMs, true);
+        // Writes keep their share: one request between two due block reads.
+        RunOneJob();
+        ReadOne(static_cast<size_t>(due));
+        std::string error;
+        if (!CheckArea(&error)) {
+            Log(Level::Error, error + "; not serving it");
+            continue;
+        }
+        if (failedReads_ >= kReadsToLose) {
+            failedReads_ = 0;
+            LineDown();
+        }
     }
 }
 

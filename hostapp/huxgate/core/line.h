@@ -1,9 +1,12 @@
 // One controller on its serial line: a driver session of its own, a thread
-// that runs the poll cycle into the controller's marker cache, and the write
-// requests the fronts hand over. Writes go first, but while poll blocks are
-// due a write request alternates with one block read, so that no write load
-// starves the polls; a request that has waited past its deadline is dropped
-// unperformed. Outcomes are the core's own, not any front's protocol.
+// that reads the poll blocks into the controller's marker cache, each when
+// it is due (its last attempt plus its class's interval; among due blocks
+// the one most overdue for its interval first, so that a line that cannot
+// keep up stretches every class alike), and the write requests the fronts
+// hand over. Writes go first, but while poll blocks are due a write request
+// alternates with one block read, so that no write load starves the polls;
+// a request that has waited past its deadline is dropped unperformed.
+// Outcomes are the core's own, not any front's protocol.
 #ifndef HUXGATE_CORE_LINE_H
 #define HUXGATE_CORE_LINE_H
 
@@ -73,6 +76,7 @@ class Line {
     int32_t EndDriver();
 
     const std::string &Name() const { return config_.name; }
+    // Rounds of the fastest class: every one of its blocks read once more.
     uint64_t Cycles() const { return cycles_; }
     // Block reads made again to confirm one after a missed answer.
     uint64_t Confirmations() const { return confirmations_; }
@@ -104,7 +108,13 @@ class Line {
     WriteOutcome ExecuteRead(const Job &job);
     bool CheckArea(std::string *error);
     void Loop();
-    void PollCycle();
+    // The due block most overdue for its interval at `now`; -1 when none is
+    // due, with the time the next one will be in `nextDue`.
+    int DueBlock(int64_t now, int64_t *nextDue) const;
+    // Reads block `i` into the cache; false when the line gave no answer.
+    bool ReadOne(size_t i);
+    // A class's round is over: its time, and a line that cannot keep up said once.
+    void RoundDone(size_t cls, int64_t now);
     // Runs one queued write request; false when there was none.
     bool RunOneJob();
     // Answers kExpired to every queued request past its deadline.
@@ -129,7 +139,12 @@ class Line {
     bool areaChecked_ = false;
     bool disabled_ = false;
     bool down_ = false;
-    int failedCycles_ = 0;
+    int failedReads_ = 0; // block reads in a row with no answer, whatever their classes
+    std::vector<int64_t> lastAttemptMs_; // per block; INT64_MIN never
+    std::vector<int64_t> lastGoodMs_;    // per block; INT64_MIN never
+    std::vector<int64_t> roundStartMs_;  // per class; INT64_MIN none yet
+    std::vector<int> slowRounds_;        // per class: rounds in a row well over the interval
+    bool saidOverloaded_ = false;
     int backoffMs_ = 0;
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> confirmations_{0};

@@ -144,6 +144,50 @@ void LineStats::Area(uint16_t start, uint16_t end) {
     s_.markerEnd = end;
 }
 
+void LineStats::Classes(const PollPlan &plan, double lineCapacity) {
+    std::lock_guard<std::mutex> lock(mu_);
+    s_.classes.clear();
+    double need = 0;
+    for (const PollClass &c : plan.classes) {
+        ClassSnapshot k;
+        k.name = c.Name();
+        k.intervalMs = c.intervalMs;
+        k.blocks = c.blocks.size();
+        k.bytesPerSecond = c.BytesPerSecond();
+        need += k.bytesPerSecond;
+        s_.classes.push_back(k);
+    }
+    s_.lineCapacity = lineCapacity;
+    s_.pollShare = lineCapacity > 0 ? need / lineCapacity : 0;
+}
+
+void LineStats::ClassRound(size_t cls, int64_t ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cls < s_.classes.size()) {
+        s_.classes[cls].roundMs = ms;
+    }
+}
+
+void LineStats::ClassAge(size_t cls, double seconds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cls >= s_.classes.size()) {
+        return;
+    }
+    ClassSnapshot &k = s_.classes[cls];
+    int bucket = 0;
+    while (bucket < kAgeBuckets - 1 && seconds > kAgeBounds[bucket]) {
+        ++bucket;
+    }
+    ++k.ageBuckets[bucket];
+    ++k.ageCount;
+    k.ageSumSeconds += seconds;
+}
+
+void LineStats::Overloaded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    s_.overloaded = true;
+}
+
 LineSnapshot LineStats::Snapshot() const {
     std::lock_guard<std::mutex> lock(mu_);
     LineSnapshot out = s_;

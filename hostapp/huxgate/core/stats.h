@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "hostapp/huxgate/core/plan.h"
+
+
 namespace hg {
 
 enum class TxKind { kOpen, kBlockRead, kBlockWrite, kBitWrite, kCount };
@@ -28,6 +31,22 @@ struct DurationHistogram {
     uint64_t buckets[kDurationBuckets] = {}; // not cumulative
     uint64_t count = 0;
     double sumSeconds = 0;
+};
+
+// How old a class's data were each time its blocks were read again, in
+// seconds: a histogram, counts per bucket (not cumulative), the last one
+// above the highest bound.
+inline constexpr double kAgeBounds[] = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+inline constexpr int kAgeBuckets = static_cast<int>(sizeof kAgeBounds / sizeof kAgeBounds[0]) + 1;
+struct ClassSnapshot {
+    std::string name;       // its interval: "100ms", "2s"
+    int intervalMs = 0;
+    size_t blocks = 0;
+    double bytesPerSecond = 0; // what it needs of the line
+    int64_t roundMs = -1;      // the last round of its blocks; -1 none yet
+    uint64_t ageBuckets[kAgeBuckets] = {};
+    uint64_t ageCount = 0;
+    double ageSumSeconds = 0;
 };
 
 enum class LineState { kStarting, kOnline, kLost };
@@ -51,6 +70,10 @@ struct LineSnapshot {
     uint16_t markerStart = 0;
     uint16_t markerEnd = 0; // 0: not known
     DurationHistogram durations[static_cast<int>(TxKind::kCount)]; // by kind, every result
+    std::vector<ClassSnapshot> classes; // fastest first
+    double lineCapacity = 0;            // bytes per second the line carries at its settings
+    double pollShare = 0;               // what the classes need of it, 0..
+    bool overloaded = false;            // a class was read well less often than asked
 };
 
 class LineStats {
@@ -66,6 +89,11 @@ class LineStats {
     void State(LineState state);
     void Cycle(int64_t ms);
     void Area(uint16_t start, uint16_t end);
+    // The poll's classes and what the line carries.
+    void Classes(const PollPlan &plan, double lineCapacity);
+    void ClassRound(size_t cls, int64_t ms);
+    void ClassAge(size_t cls, double seconds);
+    void Overloaded();
     LineSnapshot Snapshot() const;
 
   private:

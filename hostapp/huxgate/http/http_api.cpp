@@ -267,6 +267,7 @@ Api::Api(const Config &config, std::vector<const MarkerCache *> caches, std::vec
             for (uint32_t i = 0; i < r.count; ++i) {
                 Element e;
                 e.area = r.area;
+                e.maxAgeMs = r.maxAgeMs;
                 r.Element(i, &e.byte, &e.bit);
                 const std::string text = r.ElementGate(i);
                 auto [at, added] = index.emplace(text, static_cast<int>(gates.size()));
@@ -510,6 +511,15 @@ std::string Api::ControllerJson(size_t i, int64_t nowMs, int64_t nowWallMs) cons
         gates.push_back(std::move(row));
     }
     const double capacity = LineCapacity(c.settings);
+    json classes = json::array();
+    for (const ClassSnapshot &k : s.classes) {
+        classes.push_back({{"class", k.name},
+                           {"interval_ms", k.intervalMs},
+                           {"blocks", k.blocks},
+                           {"bytes_per_second", k.bytesPerSecond},
+                           {"round_ms", k.roundMs >= 0 ? json(k.roundMs) : json(nullptr)},
+                           {"mean_age_ms", k.ageCount > 0 ? json(k.ageSumSeconds * 1000 / k.ageCount) : json(nullptr)}});
+    }
     json out = {
         {"name", c.name},
         {"state", LineStateName(s.state)},
@@ -522,6 +532,9 @@ std::string Api::ControllerJson(size_t i, int64_t nowMs, int64_t nowWallMs) cons
         {"poll_ms", c.pollMs},
         {"max_age_ms", c.maxAgeMs},
         {"poll_cycle_ms", s.pollCycleMs >= 0 ? json(s.pollCycleMs) : json(nullptr)},
+        {"classes", classes},
+        {"poll_line_share", s.pollShare},
+        {"overloaded", s.overloaded},
         {"cycles", s.cycles},
         {"line_load",
          {{"bytes_per_second", s.lineBytesPerSecond},

@@ -163,6 +163,21 @@ std::string Metrics::Scrape(int64_t nowMs) const {
         Family("huxgate_poll_interval_seconds", "The configured poll interval (poll_ms)", MetricType::Gauge);
     MetricFamily gates = Family("huxgate_gates", "Served gates by the quality of their cached value",
                                 MetricType::Gauge);
+    MetricFamily classAge =
+        Family("huxgate_class_age_seconds",
+               "How old a poll class's data were each time its blocks were read again, by class (its interval)",
+               MetricType::Histogram);
+    MetricFamily classRound = Family("huxgate_class_round_seconds",
+                                     "Length of the last round of a poll class's blocks, by class", MetricType::Gauge);
+    MetricFamily utilisation =
+        Family("huxgate_line_utilisation",
+               "Bytes on the line per second over what it carries at its settings, 0 to 1", MetricType::Gauge);
+    MetricFamily pollShare = Family("huxgate_poll_line_share",
+                                    "What the poll's classes need of the line at their intervals, over what it "
+                                    "carries (above 1: they cannot all be kept)",
+                                    MetricType::Gauge);
+    MetricFamily overloaded = Family("huxgate_line_overloaded",
+                                     "1 once a poll class was read well less often than asked", MetricType::Gauge);
 
     for (size_t i = 0; i < stats_.size(); ++i) {
         const ControllerConfig &c = config_.controllers[i];
@@ -202,6 +217,24 @@ std::string Metrics::Scrape(int64_t nowMs) const {
         AddCounter(cycles, {controller}, static_cast<double>(s.cycles));
         AddGauge(cycle, {controller}, s.pollCycleMs >= 0 ? static_cast<double>(s.pollCycleMs) / 1000 : 0);
         AddGauge(interval, {controller}, static_cast<double>(c.pollMs) / 1000);
+        const double carries = LineCapacity(c.settings);
+        AddGauge(utilisation, {controller}, carries > 0 ? s.lineBytesPerSecond / carries : 0);
+        AddGauge(pollShare, {controller}, s.pollShare);
+        AddGauge(overloaded, {controller}, s.overloaded ? 1 : 0);
+        for (const ClassSnapshot &k : s.classes) {
+            const ClientMetric::Label cls{"class", k.name};
+            ClientMetric m = Labelled({controller, cls});
+            m.histogram.sample_count = k.ageCount;
+            m.histogram.sample_sum = k.ageSumSeconds;
+            uint64_t cumulative = 0;
+            for (int b = 0; b < kAgeBuckets; ++b) {
+                cumulative += k.ageBuckets[b];
+                m.histogram.bucket.push_back(
+                    {cumulative, b < kAgeBuckets - 1 ? kAgeBounds[b] : std::numeric_limits<double>::infinity()});
+            }
+            classAge.metric.push_back(std::move(m));
+            AddGauge(classRound, {controller, cls}, k.roundMs >= 0 ? static_cast<double>(k.roundMs) / 1000 : 0);
+        }
         uint64_t byQuality[3] = {};
         for (const GateInfo &g : api_.Gates(i)) {
             ++byQuality[static_cast<int>(api_.Cache(i).Value(g.element, nowMs).quality)];
@@ -212,7 +245,8 @@ std::string Metrics::Scrape(int64_t nowMs) const {
         }
     }
     for (MetricFamily *f : {&up, &state, &since, &tx, &durations, &bytes, &rate, &capacity, &retries, &errors,
-                            &confirmations, &lost, &lastError, &cycles, &cycle, &interval, &gates}) {
+                            &confirmations, &lost, &lastError, &cycles, &cycle, &interval, &gates, &classAge,
+                            &classRound, &utilisation, &pollShare, &overloaded}) {
         families.push_back(std::move(*f));
     }
 

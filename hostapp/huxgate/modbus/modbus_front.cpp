@@ -71,13 +71,7 @@ void ModbusFront::PrintPlan(const Config &config) const {
         for (const MapEntry &m : cm.maps) {
             std::printf("%s\n", Describe(m, c.ranges[m.range]).c_str());
         }
-        uint32_t wire = 0;
-        const std::vector<PollBlock> blocks = PlanPollBlocks(c.ranges);
-        for (const PollBlock &b : blocks) {
-            wire += WireBytes(b);
-            std::printf("  poll block %s, %u bytes\n", hc::GateText('B', b.offset).c_str(), b.bytes);
-        }
-        std::printf("  poll cycle: %zu block reads, %u bytes on the line\n", blocks.size(), wire);
+        PrintPollPlan(c);
     }
 }
 

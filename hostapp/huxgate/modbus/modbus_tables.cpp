@@ -136,6 +136,7 @@ bool Tables::Lookup(int controller, Table table, uint32_t address, Element *elem
         return false;
     }
     element->area = m.range.area;
+    element->maxAgeMs = m.range.maxAgeMs;
     m.range.Element(address - m.address, &element->byte, &element->bit);
     return true;
 }

@@ -320,6 +320,7 @@ void Session::BuildGates() {
                 Gate g;
                 g.controller = c;
                 g.element.area = r.area;
+                g.element.maxAgeMs = r.maxAgeMs;
                 r.Element(k, &g.element.byte, &g.element.bit);
                 g.deadband = r.bits ? 0 : e.deadband;
                 g.writable = e.writable;

@@ -115,9 +115,18 @@ function updateCard(f, c, now) {
   f.since.textContent = sinceText(c.since, now) + (c.lines_lost ? " · lost " + c.lines_lost + "× so far" : "");
   f.port.textContent = c.port + " · " + c.line.settings + " · timeout " + c.line.timeout_ms + " ms";
   f.area.textContent = c.marker_area || "not known yet";
-  const cycle = c.poll_cycle_ms;
-  setMeter(f.cycleMeter, cycle === null ? 0 : cycle / c.poll_ms,
-           (cycle === null ? "—" : cycle + " ms") + " of " + c.poll_ms + " ms");
+  // One figure per poll class: its last round against its interval; the
+  // slowest class's share fills the meter.
+  const classes = c.classes && c.classes.length ? c.classes
+    : [{class: c.poll_ms + "ms", interval_ms: c.poll_ms, round_ms: c.poll_cycle_ms}];
+  let worst = 0;
+  const parts = classes.map(k => {
+    if (k.round_ms !== null) {
+      worst = Math.max(worst, k.round_ms / k.interval_ms);
+    }
+    return (k.round_ms === null ? "—" : k.round_ms + " ms") + " of " + k.interval_ms + " ms";
+  });
+  setMeter(f.cycleMeter, worst, parts.join(" · ") + (c.overloaded ? " · the line cannot keep up" : ""));
   const load = c.line_load;
   setMeter(f.loadMeter, load.fraction,
            rate(load.bytes_per_second) + " of " + rate(load.capacity_bytes_per_second) +
