@@ -122,8 +122,9 @@ void Metrics::Busy(int delta) {
     busy_->Increment(delta);
 }
 
-std::string Metrics::Scrape(int64_t nowMs) const {
-    std::vector<MetricFamily> families = registry_->Collect();
+// The controllers' lines: state, transactions, the line's load, the poll
+// classes, and the served gates by quality.
+void Metrics::AddLineFamilies(int64_t nowMs, std::vector<MetricFamily> *families) const {
 
     MetricFamily up = Family("huxgate_line_up", "1 while the controller's line is online, else 0", MetricType::Gauge);
     MetricFamily state = Family("huxgate_line_state",
@@ -247,9 +248,11 @@ std::string Metrics::Scrape(int64_t nowMs) const {
     for (MetricFamily *f : {&up, &state, &since, &tx, &durations, &bytes, &rate, &capacity, &retries, &errors,
                             &confirmations, &lost, &lastError, &cycles, &cycle, &interval, &gates, &classAge,
                             &classRound, &utilisation, &pollShare, &overloaded}) {
-        families.push_back(std::move(*f));
+        families->push_back(std::move(*f));
     }
+}
 
+void Metrics::AddFrontFamilies(std::vector<MetricFamily> *families) const {
     // The fronts' own counters, by the names they publish them under: the
     // Modbus front's requests and clients, the MQTT front's connection,
     // queue and writes; any other as a value of its front, by its name.
@@ -324,12 +327,18 @@ std::string Metrics::Scrape(int64_t nowMs) const {
     }
     for (MetricFamily *f : {&modbus, &clients, &other}) {
         if (!f->metric.empty()) {
-            families.push_back(std::move(*f));
+            families->push_back(std::move(*f));
         }
     }
     for (MetricFamily &f : known) {
-        families.push_back(std::move(f));
+        families->push_back(std::move(f));
     }
+}
+
+std::string Metrics::Scrape(int64_t nowMs) const {
+    std::vector<MetricFamily> families = registry_->Collect();
+    AddLineFamilies(nowMs, &families);
+    AddFrontFamilies(&families);
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);
     return out.str();

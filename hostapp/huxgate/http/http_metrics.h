@@ -23,6 +23,7 @@ template <typename T>
 class Family;
 class Counter;
 class Gauge;
+struct MetricFamily;
 } // namespace prometheus
 
 namespace hg::http {
@@ -44,6 +45,10 @@ class Metrics {
     void Busy(int delta); // workers serving a connection
 
   private:
+    void AddLineFamilies(int64_t nowMs, std::vector<prometheus::MetricFamily> *families) const;
+    // The fronts' own counters, by the names they publish them under.
+    void AddFrontFamilies(std::vector<prometheus::MetricFamily> *families) const;
+
     const Config &config_;
     const Api &api_;
     std::vector<const LineStats *> stats_;
