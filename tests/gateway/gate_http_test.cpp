@@ -296,8 +296,11 @@ TEST_F(GateHttp, MetricsPassPromtoolAndCountTheTransactions) {
     const std::string second = Send(port, "GET", "/metrics").body;
     EXPECT_GT(Sample(second, reads), Sample(first.body, reads));
     EXPECT_EQ(Sample(second, writes), 1);
-    EXPECT_GT(Sample(second, "huxgate_line_bytes_total{controller=\"press1\"}"),
-              Sample(first.body, "huxgate_line_bytes_total{controller=\"press1\"}"));
+    for (const char *direction : {"out", "in"}) {
+        const std::string series =
+            std::string("huxgate_line_bytes_total{controller=\"press1\",direction=\"") + direction + "\"}";
+        EXPECT_GT(Sample(second, series), Sample(first.body, series)) << series;
+    }
     EXPECT_GT(Sample(second, "huxgate_http_requests_total{code=\"200\"}"), 0);
     // Labels of low cardinality: no series names a gate.
     EXPECT_EQ(second.find("MW000"), std::string::npos);

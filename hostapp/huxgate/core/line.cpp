@@ -24,11 +24,18 @@ constexpr int kMaxBackoffFactor = 16;
 constexpr int kConfirmTries = 3;
 
 // Bytes on the line, request and replies, of the transactions huxgate makes.
-constexpr uint32_t kOpenWire = 8 + 5 + 8 + 9; // the discovery's two exchanges, about
-uint32_t BlockWriteWire(size_t bytes) {
-    return 8 + 5 + 4 + static_cast<uint32_t>(bytes) + 1 + 5; // request, permission, data, confirmation
+// The discovery's two exchanges, about.
+constexpr LineStats::Wire kOpenWire{8 + 8, 5 + 9};
+// A block read: the request, then the reply's header, data and check byte.
+LineStats::Wire BlockReadWire(const PollBlock &b) {
+    return {8, b.bytes + 5};
 }
-constexpr uint32_t kBitWriteWire = 8 + 1 + 5 + 8 + 5 + 6 + 5; // the byte read, then its write
+// The request and its permission, the data frame and its confirmation.
+LineStats::Wire BlockWriteWire(size_t bytes) {
+    return {8 + 4 + static_cast<uint32_t>(bytes) + 1, 5 + 5};
+}
+// The byte read, then the write of the single value.
+constexpr LineStats::Wire kBitWriteWire{8 + 8 + 6, 1 + 5 + 5 + 5};
 
 std::string Hex4(uint16_t v) {
     char text[8];
@@ -79,13 +86,13 @@ void Line::OnDriverLine(const hc::LogLine &line) {
     Log(error ? Level::Error : Level::Info, config_.name + ": " + line.text);
 }
 
-int32_t Line::Transact(TxKind kind, uint32_t op, void *data, uint32_t wireBytes) {
+int32_t Line::Transact(TxKind kind, uint32_t op, void *data, LineStats::Wire wire) {
     const uint64_t before = retries_;
     const auto start = std::chrono::steady_clock::now();
     const int32_t r = session_.Call(op, data);
     stats_.Duration(kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const uint64_t retries = retries_ - before;
-    stats_.Transaction(kind, r, wireBytes, retries);
+    stats_.Transaction(kind, r, wire, retries);
     if (r == HUX_FAILED || retries != 0) {
         clean_ = 0;
     } else if (r == HUX_OK && clean_ < kCleanToTrust) {
@@ -256,7 +263,7 @@ int32_t Line::ReadBlock(const PollBlock &block, uint8_t *out) {
     t.gateAddr = GateAddr{0, 'B', static_cast<int32_t>(block.offset), -1, 8};
     t.count = static_cast<int32_t>(block.bytes);
     t.values = out;
-    return Transact(TxKind::kBlockRead, HUX_OP_BLOCK_READ, &t, WireBytes(block));
+    return Transact(TxKind::kBlockRead, HUX_OP_BLOCK_READ, &t, BlockReadWire(block));
 }
 
 bool Line::PollBlockRead(const PollBlock &block, uint8_t *out, bool *answered) {
@@ -524,7 +531,7 @@ void Line::Loop() {
                 break;
             }
             backoffMs_ = std::min(backoffMs_ * 2, config_.retryMs * kMaxBackoffFactor);
-            if (Transact(TxKind::kOpen, HUX_OP_REOPEN_COM, nullptr, 0) != HUX_OK) {
+            if (Transact(TxKind::kOpen, HUX_OP_REOPEN_COM, nullptr, LineStats::Wire{}) != HUX_OK) {
                 continue;
             }
             if (!ReadOne(due >= 0 ? static_cast<size_t>(due) : 0)) {

@@ -96,7 +96,7 @@ class Line {
     Queued Queue(Job job);
 
     // A call that notes whether the driver missed an answer on the way.
-    int32_t Transact(TxKind kind, uint32_t op, void *data, uint32_t wireBytes);
+    int32_t Transact(TxKind kind, uint32_t op, void *data, LineStats::Wire wire);
     int32_t ReadBlock(const PollBlock &block, uint8_t *out);
     // A poll block read; after a missed answer its bytes count only when a
     // second read gives the same. True when `out` holds bytes to store.

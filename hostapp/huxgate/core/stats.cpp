@@ -78,13 +78,15 @@ void LineStats::AddBytes(uint64_t bytes) {
     s_.lineBytes += bytes;
 }
 
-void LineStats::Transaction(TxKind kind, int32_t result, uint32_t wireBytes, uint64_t retries) {
+void LineStats::Transaction(TxKind kind, int32_t result, Wire wire, uint64_t retries) {
     const TxResult r = result == HUX_OK ? TxResult::kOk : result == HUX_REFUSED ? TxResult::kRefused : TxResult::kFailed;
     std::lock_guard<std::mutex> lock(mu_);
     ++s_.transactions[static_cast<int>(kind)][static_cast<int>(r)];
     // A refusal never reaches the line.
     if (r != TxResult::kRefused) {
-        AddBytes(static_cast<uint64_t>(wireBytes) * (1 + retries));
+        s_.lineBytesOut += static_cast<uint64_t>(wire.out) * (1 + retries);
+        s_.lineBytesIn += static_cast<uint64_t>(wire.in) * (1 + retries);
+        AddBytes(static_cast<uint64_t>(wire.out + wire.in) * (1 + retries));
     }
 }
 

@@ -66,7 +66,9 @@ struct LineSnapshot {
     int64_t lastErrorWallMs = 0;
     int64_t pollCycleMs = -1;      // the last whole cycle; -1 none yet
     double lineBytesPerSecond = 0; // over the last seconds, estimated from frame sizes and retries
-    uint64_t lineBytes = 0;        // since the start
+    uint64_t lineBytes = 0;        // since the start, both directions
+    uint64_t lineBytesOut = 0;     // of them sent by the host
+    uint64_t lineBytesIn = 0;      // of them sent by the controller
     uint16_t markerStart = 0;
     uint16_t markerEnd = 0; // 0: not known
     DurationHistogram durations[static_cast<int>(TxKind::kCount)]; // by kind, every result
@@ -79,9 +81,15 @@ struct LineSnapshot {
 class LineStats {
   public:
     LineStats();
-    // One transaction: its kind, the driver's result, the bytes its frames
-    // take on the line once, and the retries it logged (each sends them again).
-    void Transaction(TxKind kind, int32_t result, uint32_t wireBytes, uint64_t retries);
+    // Bytes a transaction's frames take on the line once: sent by the host
+    // (requests, write data) and by the controller (answers).
+    struct Wire {
+        uint32_t out = 0;
+        uint32_t in = 0;
+    };
+    // One transaction: its kind, the driver's result, its frames' bytes, and
+    // the retries it logged (each sends them again).
+    void Transaction(TxKind kind, int32_t result, Wire wire, uint64_t retries);
     // How long one transaction took, the driver's attempts included.
     void Duration(TxKind kind, double seconds);
     void DriverLine(bool error, const std::string &text);

@@ -139,8 +139,8 @@ void Metrics::AddLineFamilies(int64_t nowMs, std::vector<MetricFamily> *families
                "Time of one driver transaction, the driver's own attempts included, by operation",
                MetricType::Histogram);
     MetricFamily bytes = Family("huxgate_line_bytes_total",
-                                "Bytes on the serial line, requests and answers, retries included (estimated from "
-                                "the frames' sizes)",
+                                "Bytes on the serial line by direction (out: the host's requests and data, in: the "
+                                "controller's answers), retries included, estimated from the frames' sizes",
                                 MetricType::Counter);
     MetricFamily rate = Family("huxgate_line_bytes_per_second",
                                "Bytes on the serial line per second over the last seconds", MetricType::Gauge);
@@ -207,7 +207,8 @@ void Metrics::AddLineFamilies(int64_t nowMs, std::vector<MetricFamily> *families
             }
             durations.metric.push_back(std::move(m));
         }
-        AddCounter(bytes, {controller}, static_cast<double>(s.lineBytes));
+        AddCounter(bytes, {controller, {"direction", "out"}}, static_cast<double>(s.lineBytesOut));
+        AddCounter(bytes, {controller, {"direction", "in"}}, static_cast<double>(s.lineBytesIn));
         AddGauge(rate, {controller}, s.lineBytesPerSecond);
         AddGauge(capacity, {controller}, LineCapacity(c.settings));
         AddCounter(retries, {controller}, static_cast<double>(s.retries));
