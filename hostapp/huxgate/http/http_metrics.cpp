@@ -34,6 +34,21 @@ ClientMetric Labelled(std::vector<ClientMetric::Label> labels) {
     return m;
 }
 
+// A histogram from counts per bucket (not cumulative, the last one above
+// the highest of `bounds`), as the text format wants it: cumulative.
+void AddHistogram(MetricFamily &family, std::vector<ClientMetric::Label> labels, const uint64_t *buckets,
+                  const double *bounds, int count, uint64_t samples, double sum) {
+    ClientMetric m = Labelled(std::move(labels));
+    m.histogram.sample_count = samples;
+    m.histogram.sample_sum = sum;
+    uint64_t cumulative = 0;
+    for (int b = 0; b < count; ++b) {
+        cumulative += buckets[b];
+        m.histogram.bucket.push_back({cumulative, b < count - 1 ? bounds[b] : std::numeric_limits<double>::infinity()});
+    }
+    family.metric.push_back(std::move(m));
+}
+
 void AddGauge(MetricFamily &f, std::vector<ClientMetric::Label> labels, double value) {
     ClientMetric m = Labelled(std::move(labels));
     m.gauge.value = value;
@@ -196,16 +211,8 @@ void Metrics::AddLineFamilies(int64_t nowMs, std::vector<MetricFamily> *families
                            static_cast<double>(s.transactions[k][r]));
             }
             const DurationHistogram &h = s.durations[k];
-            ClientMetric m = Labelled({controller, op});
-            m.histogram.sample_count = h.count;
-            m.histogram.sample_sum = h.sumSeconds;
-            uint64_t cumulative = 0;
-            for (int b = 0; b < kDurationBuckets; ++b) {
-                cumulative += h.buckets[b];
-                m.histogram.bucket.push_back(
-                    {cumulative, b < kDurationBuckets - 1 ? kDurationBounds[b] : std::numeric_limits<double>::infinity()});
-            }
-            durations.metric.push_back(std::move(m));
+            AddHistogram(durations, {controller, op}, h.buckets, kDurationBounds, kDurationBuckets, h.count,
+                         h.sumSeconds);
         }
         AddCounter(bytes, {controller, {"direction", "out"}}, static_cast<double>(s.lineBytesOut));
         AddCounter(bytes, {controller, {"direction", "in"}}, static_cast<double>(s.lineBytesIn));
@@ -225,16 +232,8 @@ void Metrics::AddLineFamilies(int64_t nowMs, std::vector<MetricFamily> *families
         AddGauge(overloaded, {controller}, s.overloaded ? 1 : 0);
         for (const ClassSnapshot &k : s.classes) {
             const ClientMetric::Label cls{"class", k.name};
-            ClientMetric m = Labelled({controller, cls});
-            m.histogram.sample_count = k.ageCount;
-            m.histogram.sample_sum = k.ageSumSeconds;
-            uint64_t cumulative = 0;
-            for (int b = 0; b < kAgeBuckets; ++b) {
-                cumulative += k.ageBuckets[b];
-                m.histogram.bucket.push_back(
-                    {cumulative, b < kAgeBuckets - 1 ? kAgeBounds[b] : std::numeric_limits<double>::infinity()});
-            }
-            classAge.metric.push_back(std::move(m));
+            AddHistogram(classAge, {controller, cls}, k.ageBuckets, kAgeBounds, kAgeBuckets, k.ageCount,
+                         k.ageSumSeconds);
             AddGauge(classRound, {controller, cls}, k.roundMs >= 0 ? static_cast<double>(k.roundMs) / 1000 : 0);
         }
         uint64_t byQuality[3] = {};
