@@ -31,9 +31,7 @@
 #include "hostapp/huxgate/http/http_front.h"
 #endif
 
-#if defined(HUXGATE_WITH_SIM)
 #include "sim/simulator.h"
-#endif
 
 namespace {
 
@@ -185,9 +183,7 @@ std::optional<int> Load(const Options &opt, hc::DriverLibrary *library, Fronts &
 struct Lines {
     std::vector<std::string> ports;
     std::vector<bool> simulated;
-#if defined(HUXGATE_WITH_SIM)
     std::vector<std::unique_ptr<ps4sim::Simulator>> sims;
-#endif
 
     bool Open(const Options &opt, const hg::Config &config) {
         for (const hg::ControllerConfig &c : config.controllers) {
@@ -203,16 +199,13 @@ struct Lines {
     }
 
     void Stop() {
-#if defined(HUXGATE_WITH_SIM)
         for (auto &sim : sims) {
             sim->Stop();
         }
-#endif
     }
 
   private:
     bool OpenSimulated(const hg::ControllerConfig &c) {
-#if defined(HUXGATE_WITH_SIM)
         std::string error;
         auto sim = std::make_unique<ps4sim::Simulator>();
         if (!sim->OpenPty(&error) || !sim->Start(&error)) {
@@ -223,11 +216,6 @@ struct Lines {
         hg::Log(hg::Level::Info, c.name + ": simulated controller on " + sim->Path());
         sims.push_back(std::move(sim));
         return true;
-#else
-        (void)c;
-        hg::Log(hg::Level::Error, "no embedded simulated controller in this build");
-        return false;
-#endif
     }
 };
 
